@@ -45,6 +45,9 @@ PYBIND11_MODULE(kx_logger, m) {
     pyglue::bind_module(m);
     pyglue::import_as("logging", "logging");
     pyglue::import_as("os", "os");
+    // Set by a device module's fatal start-up exit; its device threads end
+    // once that exit has ended the main thread (pyglue/fatal_exit.h).
+    m.attr("fatal_exit_requested") = false;
 
     py::object cls = pyglue::make_plain_class("kx_logger");
     pyglue::def_method(cls, "__init__", &init);
