@@ -25,20 +25,29 @@ namespace py = pybind11;
 // The attribute of libs.kx_logger that carries the request between modules.
 inline const char *fatal_exit_flag_name() { return "fatal_exit_requested"; }
 
-inline py::object shared_logger_module() { return checked(PyImport_ImportModule("libs.kx_logger")); }
+// libs.kx_logger as the import system holds it; imported if it is not.
+inline py::object shared_logger_module() {
+    PyObject *name = interned("libs.kx_logger");
+    if (PyObject *module = PyImport_GetModule(name)) return py::reinterpret_steal<py::object>(module);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return checked(PyImport_Import(name));
+}
 
-// `sys.exit(code)` of the calling module, after marking the request.
+// `sys.exit(code)` of the calling module, after marking the request.  The
+// exit must happen even if the mark cannot be made; that failure is reported.
 inline void request_fatal_exit(int code = 1) {
-    set(shared_logger_module(), interned(fatal_exit_flag_name()), Py_True);
+    without_raising(Py_None, [] { set(shared_logger_module(), interned(fatal_exit_flag_name()), Py_True); });
     global("sys").attr("exit")(code);
 }
 
 // For device threads, once per round of their loop: end when true.  Cheap
-// while no exit was requested (one dictionary look-up).
+// while no exit was requested (two dictionary look-ups).
 inline bool fatal_exit_pending() {
     py::object logger_module = shared_logger_module();
-    PyObject *flag = PyDict_GetItemWithError(PyModule_GetDict(logger_module.ptr()),
-                                             interned(fatal_exit_flag_name()));
+    PyObject *flag = PyModule_CheckExact(logger_module.ptr())
+                         ? PyDict_GetItemWithError(PyModule_GetDict(logger_module.ptr()),
+                                                   interned(fatal_exit_flag_name()))
+                         : nullptr;
     if (!flag) {
         if (PyErr_Occurred()) throw py::error_already_set();
         return false;
