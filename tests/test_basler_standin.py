@@ -6,6 +6,7 @@ refusing features, failed grab results, time-outs, unplugging, and grab
 starts and stops that fail.
 """
 import io
+import itertools
 import sys
 import threading
 import types
@@ -15,7 +16,7 @@ import numpy as np
 import pytest
 
 import libs.kx_camera_basler as basler
-from simulated_devices import basler_pylon
+from simulated_devices import basler_pylon, c_level_pylon
 from tests.basler_helpers import cameras, log_lines, wait_until  # noqa: F401  (fixtures)
 
 SORRY = "Sorry. Your serial was not found. No camera initialized."
@@ -697,6 +698,30 @@ def test_other_threads_run_while_the_grab_thread_works(world, gate, cameras, del
     assert cam.t1.is_alive()
     if delivery == "waiting":
         assert sim.delivered == 0
+
+
+def test_other_threads_run_while_an_sdk_of_c_calls_streams(world, cameras, monkeypatch):
+    """With an SDK whose per-frame calls run no bytecode, the grab loop itself
+    must let waiting threads in, or they would not run until it ended."""
+    rounds = 3000000  # seconds of frames; the loop then finds the camera not grabbing
+    world.add_camera("100", "BaslerUsb", **SMALL)
+    monkeypatch.setattr(basler, "pylon", c_level_pylon.make_pylon(rounds, **SMALL))
+    monkeypatch.setattr(basler, "time", types.SimpleNamespace(time=itertools.repeat(1000.0).__next__))
+    count, frames_then = [0], []
+
+    def counter():
+        while count[0] < 100000:
+            count[0] += 1
+        frames_then.append(cam.cam.handed_over())
+
+    cam = cameras("100")
+    helper = threading.Thread(target=counter)
+    helper.start()
+    helper.join(timeout=120)
+    finish(cam)
+    assert cam.cam.handed_over() == rounds
+    (handed,) = frames_then
+    assert handed < rounds, "the helper ran only after the grab loop had ended"
 
 
 def test_report_once_a_second_computes_the_mean_once(world, cameras, monkeypatch, log_lines, capsys):

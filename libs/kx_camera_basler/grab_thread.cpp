@@ -81,6 +81,12 @@ void grab_frames(const Scope &scope, const LoopNames &names) {
         // A fatal exit of the library has ended the main thread: this thread
         // must not keep the process alive.
         if (pyglue::fatal_exit_pending()) break;
+        {
+            // Lets waiting threads in: a round made of C calls only (an SDK
+            // whose methods are not Python functions) would otherwise never
+            // give up the interpreter, and the host would starve.
+            py::gil_scoped_release let_others_run;
+        }
         py::object image;
         {
             // The SDK waits for the frame with the GIL released.
