@@ -42,14 +42,14 @@ inline PyObject *run_module_init(py::module_ &module, void (*init)(py::module_ &
 
 }  // namespace pyglue
 
-#define PYGLUE_MODULE(name, variable, ...)                                                            \
-    static ::pybind11::module_::module_def PYBIND11_CONCAT(pyglue_module_def_, name);                 \
-    static void PYBIND11_CONCAT(pyglue_init_, name)(::pybind11::module_ &);                           \
-    PYBIND11_PLUGIN_IMPL(name) {                                                                      \
-        PYBIND11_CHECK_PYTHON_VERSION                                                                 \
-        PYBIND11_ENSURE_INTERNALS_READY                                                               \
-        auto new_module = ::pybind11::module_::create_extension_module(                                   \
+#define PYGLUE_MODULE(name, variable, ...)                                                             \
+    static ::pybind11::module_::module_def PYBIND11_CONCAT(pyglue_module_def_, name);                  \
+    static void PYBIND11_CONCAT(pyglue_init_, name)(::pybind11::module_ &);                            \
+    PYBIND11_PLUGIN_IMPL(name) {                                                                       \
+        PYBIND11_CHECK_PYTHON_VERSION                                                                  \
+        PYBIND11_ENSURE_INTERNALS_READY                                                                \
+        auto new_module = ::pybind11::module_::create_extension_module(                                \
             PYBIND11_TOSTRING(name), nullptr, &PYBIND11_CONCAT(pyglue_module_def_, name), ##__VA_ARGS__); \
-        return ::pyglue::run_module_init(new_module, &PYBIND11_CONCAT(pyglue_init_, name));               \
-    }                                                                                                 \
+        return ::pyglue::run_module_init(new_module, &PYBIND11_CONCAT(pyglue_init_, name));            \
+    }                                                                                                  \
     void PYBIND11_CONCAT(pyglue_init_, name)(::pybind11::module_ & (variable))
