@@ -9,6 +9,7 @@
 
 #include "container_file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "container_target.h"
 #include "file_io.h"
@@ -270,6 +272,16 @@ void start_unpacked(UnpackedFile &out, const std::string &data, WorkPacer &pace)
     check_work(err, out.name, {&pace});
 }
 
+// A descriptor that holds the file just named `path` (open as `fd`) for
+// cleanup to know it by; EEXIST if the name already leads elsewhere.
+int pin_file(const std::string &path, int fd, int &pin) {
+    pin = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (pin < 0) return errno;
+    struct stat written, named;
+    if (::fstat(fd, &written) != 0 || ::fstat(pin, &named) != 0) return errno;
+    return written.st_dev == named.st_dev && written.st_ino == named.st_ino ? 0 : EEXIST;
+}
+
 void extractContainer(py::object self, py::object c_path) {
     pyglue::print("MORVANEL TRT-DQX-MODEL LOADING");
     py::object os = global("os");
@@ -341,21 +353,23 @@ void extractContainer(py::object self, py::object c_path) {
     // The names were checked as UTF-8 above; their bytes are the UTF-8 text.
     start_unpacked(unpacked[2], names, pace);
 
-    struct stat identity[3];
-    for (int i = 0; i < 3; ++i) {
-        UnpackedFile &file = unpacked[i];
+    std::vector<Pinned> pins;
+    for (UnpackedFile &file : unpacked) {
+        int pin = -1;
         {
             py::gil_scoped_release unlocked;
-            err = fstat(file.file.fd(), &identity[i]) == 0 ? 0 : errno;
-            if (!err) err = file.file.link_as(file.path);
+            err = file.file.link_as(file.path);
+            if (!err) err = pin_file(file.path, file.file.fd(), pin);
             if (!err) err = file.file.handle().close();
         }
-        check_os(err, file.name);
+        if (pin >= 0) pins.push_back({file.path, pin});
+        if (err) {
+            for (const Pinned &held : pins) ::close(held.fd);
+            check_os(err, file.name);
+        }
     }
-    for (int i = 0; i < 3; ++i) {
-        unpacked[i].file.keep();
-        remember_unpacked(self, unpacked[i].path, identity[i].st_dev, identity[i].st_ino);
-    }
+    for (UnpackedFile &file : unpacked) file.file.keep();
+    remember_unpacked(self, pins);
     pyglue::print("done.");
 }
 
