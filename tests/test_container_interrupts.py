@@ -14,7 +14,7 @@ import pytest
 import libs.kx_container as kxc
 from tests import reference_container as ref
 from tests.container_helpers import (  # noqa: F401  (fixtures)
-    make_file, model, payload, run_python, tmp_files, unpacked, unpacked_names)
+    make_file, model, payload, run_python, tmp_files, unpacked_names)
 
 
 def test_a_stream_longer_than_a_section_is_refused(model, tmp_path):
@@ -35,12 +35,15 @@ def test_a_stream_longer_than_a_section_is_refused(model, tmp_path):
     assert sorted(os.listdir(str(tmp_path))) == before
 
 
-def test_a_stream_container_is_read_only_as_far_as_its_sections(unpacked):
+def test_a_stream_container_is_read_only_as_far_as_its_sections():
     """/dev/zero is a container of three empty sections followed by zeros."""
-    box = kxc.kx_container()
-    unpacked.append(box)
-    box.extractContainer("/dev/zero")
-    assert [os.path.getsize(p) for p in tmp_files(box)] == [0, 0, 0]
+    # The limit keeps a reader that spools the whole stream from filling the disk.
+    done = run_python(
+        "import os, resource, sys; sys.path.insert(0, sys.argv[1]); import libs.kx_container as k\n"
+        "resource.setrlimit(resource.RLIMIT_FSIZE, (1 << 30, resource.RLIM_INFINITY))\n"
+        "box = k.kx_container(); box.extractContainer('/dev/zero')\n"
+        "print([os.path.getsize(p) for p in (box.tmp_cfg, box.tmp_weight, box.tmp_names)]); box.cleanup()\n")
+    assert done.stdout.splitlines()[-1] == "[0, 0, 0]", done.stderr
 
 
 class Feeder(threading.Thread):

@@ -24,11 +24,13 @@ class Drain(threading.Thread):
 
     def __init__(self, source):
         super().__init__(daemon=True)
-        self.source, self.data = source, b""
+        # Opened here, so the node read is the one there now.
+        self.fd = os.open(source, os.O_RDONLY | os.O_NONBLOCK) if isinstance(source, str) else source
+        self.data = b""
         self.start()
 
     def run(self):
-        fd = os.open(self.source, os.O_RDONLY | os.O_NONBLOCK) if isinstance(self.source, str) else self.source
+        fd = self.fd
         deadline = time.monotonic() + 30
         try:
             while time.monotonic() < deadline:
@@ -75,8 +77,8 @@ def test_nodes_that_are_not_regular_files_are_written_in_place(model, tmp_path, 
     if pipe_end is not None:
         os.close(pipe_end)
     after = snapshot(str(tmp_path))
-    assert after.keys() == before.keys()  # no temporary file left
-    assert after["c.kx"][:2] == before["c.kx"][:2]  # the same node, of the same type
+    # No temporary file left, and every node the same, of the same type.
+    assert {name: entry[:2] for name, entry in after.items()} == {name: entry[:2] for name, entry in before.items()}
     if drain:
         drain.join()
         assert drain.data == ref.container_bytes(*model.contents)
