@@ -14,7 +14,7 @@ import pytest
 import libs.kx_container as kxc
 from tests import reference_container as ref
 from tests.container_helpers import (  # noqa: F401  (fixtures)
-    make_file, model, payload, run_python, tmp_files, unpacked_names)
+    make_file, model, payload, run_python, tmp_files, unpacked, unpacked_names)
 
 
 def test_a_stream_longer_than_a_section_is_refused(model, tmp_path):
