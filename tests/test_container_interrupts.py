@@ -230,3 +230,31 @@ def test_a_progress_hook_can_stop_an_extraction(model, tmp_path, hook, error):
     with pytest.raises(error):
         box.extractContainer(str(tmp_path / "c.kx"))
     assert not any(os.path.lexists(p) for p in tmp_files(box))
+
+
+def test_ctrl_c_stops_a_read_that_waits_for_a_stream(tmp_path):
+    """A FIFO whose writer sends nothing: Ctrl-C still ends the wait at once."""
+    fifo = str(tmp_path / "net.cfg")
+    os.mkfifo(fifo)
+    writer = [os.open(fifo, os.O_RDWR)]  # a writer that never writes
+    finished = threading.Event()
+    rescued = []
+
+    def press_ctrl_c():
+        time.sleep(0.3)
+        os.kill(os.getpid(), signal.SIGINT)
+        if not finished.wait(20):
+            os.close(writer.pop())  # a reader deaf to signals sees the end instead of hanging the suite
+            rescued.append(True)
+
+    presser = threading.Thread(target=press_ctrl_c)
+    presser.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            kxc.kx_container().encrypt(fifo)
+    finally:
+        finished.set()
+        presser.join()
+        for fd in writer:
+            os.close(fd)
+    assert not rescued
