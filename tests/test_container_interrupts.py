@@ -4,6 +4,7 @@ nothing left behind, and `progress` hears how far the work is and can stop
 it the same way."""
 import os
 import signal
+import stat
 import subprocess
 import sys
 import threading
@@ -185,10 +186,15 @@ def test_progress_of_a_stream_has_no_total_until_it_ends(make_file, tmp_path):
     feeder.stop.set()
     box = kxc.kx_container()
     calls = []
-    box.progress = lambda done, total: calls.append((done, total))
+
+    def first(done, total):  # the hook is looked up on the instance at every call
+        calls.append(("first", done, total))
+        box.progress = lambda done, total: calls.append(("second", done, total))
+
+    box.progress = first
     box.createContainer(make_file("net.cfg", b"c"), fifo, make_file("net.names", b"a"), str(tmp_path / "c.kx"))
     feeder.join()
-    assert calls == [(5000, None), (5008, 5008)]
+    assert calls == [("first", 5000, None), ("second", 5008, 5008)]
 
 
 def test_a_progress_hook_that_is_not_callable_is_left_alone(model, tmp_path):
@@ -211,8 +217,11 @@ def interrupt(done, total):
 
 
 @pytest.mark.parametrize("hook, error", [(refuse, Refusal), (interrupt, KeyboardInterrupt)])
-def test_a_progress_hook_can_stop_a_create(model, tmp_path, hook, error):
+@pytest.mark.parametrize("hard_linked", [False, True], ids=["regular file", "hard-linked file"])
+def test_a_progress_hook_can_stop_a_create(model, tmp_path, hook, error, hard_linked):
     (tmp_path / "c.kx").write_bytes(b"old container")
+    if hard_linked:
+        os.link(str(tmp_path / "c.kx"), str(tmp_path / "released.kx"))
     before = sorted(os.listdir(str(tmp_path)))
     box = kxc.kx_container()
     box.progress = hook
@@ -232,11 +241,20 @@ def test_a_progress_hook_can_stop_an_extraction(model, tmp_path, hook, error):
     assert not any(os.path.lexists(p) for p in tmp_files(box))
 
 
-def test_ctrl_c_stops_a_read_that_waits_for_a_stream(tmp_path):
-    """A FIFO whose writer sends nothing: Ctrl-C still ends the wait at once."""
-    fifo = str(tmp_path / "net.cfg")
+class Pressed(Exception):
+    """What the test's SIGINT handler raises."""
+
+
+@pytest.mark.parametrize("wait", ["configuration from a silent FIFO", "container into a FIFO nobody reads"])
+def test_sigint_from_a_timer_thread_ends_a_wait_on_a_stream(model, tmp_path, wait):
+    fifo = str(tmp_path / "fifo")
     os.mkfifo(fifo)
-    writer = [os.open(fifo, os.O_RDWR)]  # a writer that never writes
+    if wait == "configuration from a silent FIFO":
+        held = [os.open(fifo, os.O_RDWR)]  # a writer that never writes
+        work = lambda: kxc.kx_container().encrypt(fifo)  # noqa: E731
+    else:
+        held = []
+        work = lambda: kxc.kx_container().createContainer(*model.paths, fifo)  # noqa: E731
     finished = threading.Event()
     rescued = []
 
@@ -244,17 +262,29 @@ def test_ctrl_c_stops_a_read_that_waits_for_a_stream(tmp_path):
         time.sleep(0.3)
         os.kill(os.getpid(), signal.SIGINT)
         if not finished.wait(20):
-            os.close(writer.pop())  # a reader deaf to signals sees the end instead of hanging the suite
+            # Work deaf to signals is let go instead of hanging the suite:
+            # the silent writer leaves, or a reader comes.
             rescued.append(True)
+            if held:
+                os.close(held.pop())
+            else:
+                held.append(os.open(fifo, os.O_RDONLY | os.O_NONBLOCK))
 
+    def on_sigint(signum, frame):
+        # KeyboardInterrupt itself would end the whole session if it came late.
+        raise Pressed()
+
+    previous = signal.signal(signal.SIGINT, on_sigint)
     presser = threading.Thread(target=press_ctrl_c)
     presser.start()
     try:
-        with pytest.raises(KeyboardInterrupt):
-            kxc.kx_container().encrypt(fifo)
+        with pytest.raises(Pressed):
+            work()
     finally:
         finished.set()
         presser.join()
-        for fd in writer:
+        signal.signal(signal.SIGINT, previous)
+        for fd in held:
             os.close(fd)
     assert not rescued
+    assert stat.S_ISFIFO(os.lstat(fifo).st_mode)
