@@ -346,7 +346,10 @@ int sync_file(int fd) {
 
 int sync_directory(const std::string &dir) {
     Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd.valid()) return errno;
+    // A directory this process may not read cannot be synced by it; the
+    // rename is done by then, and failing now would report a replaced
+    // container as not written.
+    if (!fd.valid()) return errno == EACCES || errno == EPERM ? 0 : errno;
     if (int err = sync_file(fd.get())) return err;
     return fd.close();
 }
