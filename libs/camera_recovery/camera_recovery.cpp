@@ -5,6 +5,7 @@
 
 #include "camera_recovery.h"
 
+#include "pyglue/fatal_exit.h"
 #include "pyglue/module_globals.h"
 #include "pyglue/plain_class.h"
 
@@ -23,7 +24,7 @@ const char *const kUsbResetFailed =
 const char *const kUsbResetProgram = "./libs/usbcam_reset";
 
 // Runs `body`; an exception of the `Exception` family is reported with
-// `message` and ends the caller through `sys.exit(1)`.  Exit requests,
+// `message` and ends the caller through `sys.exit(1)`, marked as a fatal exit.  Exit requests,
 // keyboard interrupts and the like pass through untouched.
 template <typename Body>
 void fatal_on_exception(const char *message, Body body) {
@@ -39,7 +40,9 @@ void fatal_on_exception(const char *message, Body body) {
         if (!e.matches(PyExc_Exception)) throw;
         pyglue::print(message, e.value());
         try {
-            global("sys").attr("exit")(1);
+            // Marked as fatal, so that a camera already streaming does not
+            // keep the process alive once the main thread has ended.
+            pyglue::request_fatal_exit(1);
         } catch (py::error_already_set &exit_request) {
             // Chained as `except ...: sys.exit(1)` would chain it.
             exit_request.value().attr("__context__") = e.value();

@@ -42,7 +42,9 @@ void with_context(py::object manager, Body &&body) {
     } catch (py::error_already_set &e) {
         bool suppress = false;
         try {
-            suppress = pyglue::truth(exit(e.type(), e.value(), e.trace()));
+            // An error raised with no Python frame between has no traceback.
+            py::handle trace = e.trace() ? py::handle(e.trace()) : py::handle(Py_None);
+            suppress = pyglue::truth(exit(e.type(), e.value(), trace));
         } catch (py::error_already_set &exit_error) {
             chain(exit_error, e);
             throw;

@@ -101,9 +101,10 @@ void load_and_verify(py::handle cam, py::handle xml_config) {
     all_equal = compare("ExposureAutoMin", lower, lower_now) && all_equal;
 
     if (all_equal) {
-        py::object text =
-            py::reinterpret_steal<py::object>(pyglue::checked(PyNumber_Add(
-                py::str("Camera settings were successfully loaded from XML-config file: ").ptr(), xml_config.ptr())));
+        // `+`, as the line would be built in Python: a path that is not text fails here.
+        py::object text = pyglue::checked(
+            PyNumber_Add(py::str("Camera settings were successfully loaded from XML-config file: ").ptr(),
+                         xml_config.ptr()));
         pyglue::print(text);
         global("l").attr("info")(text);
     } else {
