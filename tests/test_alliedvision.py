@@ -502,6 +502,64 @@ def test_before_the_first_frame_and_after(cameras, system):
     assert frame.flags.owndata and frame.flags.c_contiguous
 
 
+class ImageFrame(object):
+    """A complete frame whose image is the given array."""
+
+    def __init__(self, image):
+        self.image = image
+
+    def get_status(self):
+        return allied_vimba.FrameStatus.Complete
+
+    def as_opencv_image(self):
+        return self.image
+
+
+class Queue(object):
+    def __init__(self):
+        self.frames = []
+
+    def queue_frame(self, frame):
+        self.frames.append(frame)
+
+
+def unaligned(array):
+    """`array`'s content in memory that starts one byte past an aligned address."""
+    raw = np.empty(array.nbytes + 1, np.uint8)
+    view = raw[1:].view(array.dtype).reshape(array.shape)
+    view[...] = array
+    return view
+
+
+@pytest.mark.parametrize("make", [
+    lambda picture: picture,
+    unaligned,
+    lambda picture: picture[:, ::-1],  # not one block of memory
+    lambda picture: picture.astype(np.float32),  # compared element by element
+], ids=["contiguous", "unaligned", "strided", "float"])
+@pytest.mark.parametrize("shape, changed", [
+    ((1200, 1920, 3), None), ((1200, 1920, 3), 0), ((1200, 1920, 3), 3333333), ((1200, 1920, 3), -1),
+    ((3, 5, 3), None), ((3, 5, 3), 44), ((1, 1, 3), 2),
+])
+def test_the_published_copy_and_the_same_image_check(make, shape, changed):
+    picture = np.random.RandomState(5).randint(0, 256, shape).astype(np.uint8)
+    second = picture.copy()
+    if changed is not None:
+        second.reshape(-1)[changed] ^= 0x5A
+    handler, cam = av.Handler(), Queue()
+    frames = [ImageFrame(make(picture)), ImageFrame(make(second))]
+    handler(cam, frames[0])
+    first_copy = handler.frame
+    assert np.array_equal(first_copy, frames[0].image) and handler.last_frame is first_copy
+    assert not np.shares_memory(first_copy, frames[0].image)
+    handler(cam, frames[1])
+    assert np.array_equal(handler.frame, frames[1].image) and handler.frame is not first_copy
+    assert not np.shares_memory(handler.frame, frames[1].image)
+    assert handler.counter == (1 if changed is None else 0)
+    assert handler.last_frame is (first_copy if changed is None else handler.frame)
+    assert cam.frames == frames and handler.flag is True
+
+
 def test_a_held_frame_stays_unchanged_while_the_buffers_are_reused(cameras, system):
     device, cam = streaming(cameras, system, fps=200)
     assert wait_until(lambda: cam.handler.frame is not None)
