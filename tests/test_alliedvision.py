@@ -839,3 +839,41 @@ def test_a_fatal_start_up_exit_ends_the_process_with_status_1_while_another_came
     assert "not reached" not in out
     # The first camera's thread ended and left its camera.
     assert "Camera with serial 40-0001 was closed." in out
+
+
+# --- a host's subclasses see every write -----------------------------------------------------------
+
+def recorded(name):
+    """A property that records every value written to `name`."""
+    def read(self):
+        return self.__dict__[name]
+
+    def write(self, value):
+        self.__dict__.setdefault("writes", []).append((name, value))
+        self.__dict__[name] = value
+
+    return property(read, write)
+
+
+def test_writes_go_through_assignment(cameras, system, monkeypatch):
+    class WatchedHandler(av.Handler):
+        frame = recorded("frame")
+        flag = recorded("flag")
+
+    class WatchedCamera(av.kx_camera):
+        stopCam = recorded("stopCam")
+
+    monkeypatch.setattr(av, "Handler", WatchedHandler)  # looked up when the streaming thread starts
+    device = system.add_camera("40-0002")
+    device.play("new", "new", "new", then="stall")
+    cam = WatchedCamera("40-0002")
+    try:
+        assert wait_until(lambda: device.delivered == 3 and cam.handler.frame is not None)
+        assert isinstance(cam.handler, WatchedHandler)
+        frames = [value for name, value in cam.handler.writes if name == "frame"]
+        assert frames[0] is None and len(frames) == 4 and frames[-1] is cam.handler.frame
+        assert ("flag", True) in cam.handler.writes
+    finally:
+        cam.stop()
+        finish(cam)
+    assert cam.writes == [("stopCam", False), ("stopCam", True)]
