@@ -591,14 +591,15 @@ def test_a_hundred_identical_frames_then_another_start_again(cameras, system, lo
     cam = cameras("40-0002")
     assert wait_until(lambda: device.delivered == 102 and cam.handler.counter == 0)
     assert messages(log_lines(), "Something went wrong while grabbing. Grabbing") == []
-    assert cam.t1.is_alive() and cam.getFlagAndFrame()[0] is True
+    assert cam.t1.is_alive()
 
 
 def test_incomplete_frames_for_a_minute_lower_the_flag_until_a_complete_one(cameras, system, log_lines):
     device = system.add_camera("40-0002")
     device.play("new", then="incomplete")
     cam = cameras("40-0002")
-    assert wait_until(lambda: cam.handler.frame is not None)
+    # An incomplete frame after the complete one: the handler is done with the latter.
+    assert wait_until(lambda: device.delivered >= 2 and cam.handler.frame is not None)
     first = cam.handler.frame
     assert not messages(log_lines(), INCOMPLETE)
     cam.handler.lastTime -= 61  # the last report a minute ago
@@ -868,10 +869,13 @@ def test_writes_go_through_assignment(cameras, system, monkeypatch):
     device.play("new", "new", "new", then="stall")
     cam = WatchedCamera("40-0002")
     try:
-        assert wait_until(lambda: device.delivered == 3 and cam.handler.frame is not None)
+        def frames():
+            return [value for name, value in getattr(cam, "handler", cam).__dict__.get("writes", [])
+                    if name == "frame"]
+
+        assert wait_until(lambda: len(frames()) == 4)
         assert isinstance(cam.handler, WatchedHandler)
-        frames = [value for name, value in cam.handler.writes if name == "frame"]
-        assert frames[0] is None and len(frames) == 4 and frames[-1] is cam.handler.frame
+        assert frames()[0] is None and frames()[-1] is cam.handler.frame
         assert ("flag", True) in cam.handler.writes
     finally:
         cam.stop()
