@@ -5,6 +5,10 @@
 2. If the Basler camera module is built, opens an emulated Basler camera from
    the camera SDK, lets the grab thread deliver frames for a few seconds,
    saves the newest one and stops.
+3. If the Allied Vision camera module is built, opens a camera of the
+   simulated Vimba API (the vendor's binding ships only with its SDK), lets
+   it stream for a few seconds, then lets it stall until the module notices,
+   and stops.
 """
 import os
 import sys
@@ -74,7 +78,36 @@ def emulated_camera(work):
     print("grab thread ended; flag now", cam.getFlagAndFrame()[0])
 
 
+def simulated_allied_vision_camera():
+    from simulated_devices import allied_vimba
+    allied_vimba.install()  # `import vimba` finds the simulation from here on
+    try:
+        import libs.kx_camera_alliedvision as alliedvision
+    except ImportError as error:
+        print("(Allied Vision module not available: %s)" % error)
+        return
+    print("== Allied Vision camera (simulated Vimba API) ==")
+    device = allied_vimba.system().add_camera("50-0536", model="1800 U-240c", width=640, height=480, fps=30)
+    print("cameras:", alliedvision.listCameras())
+    cam = alliedvision.kx_camera("50-0536")
+    for _ in range(4):
+        time.sleep(0.5)
+        flag, frame = cam.getFlagAndFrame()
+        print("flag %s, frame %s" % (flag, None if frame is None else frame.shape))
+    print("the camera stops delivering ...")
+    device.mode = "stall"
+    deadline = time.time() + 10
+    while cam.getFlagAndFrame()[0] and time.time() < deadline:
+        time.sleep(0.5)
+    flag, frame = cam.getFlagAndFrame()
+    print("flag %s after the stall, last frame kept: %s" % (flag, frame is not None))
+    cam.stop()
+    cam.t1.join()
+    print("streaming thread ended; frames delivered: %d" % device.delivered)
+
+
 if __name__ == "__main__":
     with tempfile.TemporaryDirectory(prefix="kx-demo-") as work:
         container_round_trip(work)
         emulated_camera(work)
+    simulated_allied_vision_camera()
