@@ -13,26 +13,65 @@ using pyglue::interned;
 
 namespace {
 
-// The getters read each attribute at the moment of the call, one after the
-// other, and build a new tuple: no snapshot, no waiting for data.
-py::tuple attribute_tuple(py::handle self, std::initializer_list<const char *> names) {
-    py::tuple result(names.size());
-    std::size_t index = 0;
-    for (const char *name : names) {
-        PyTuple_SET_ITEM(result.ptr(), index++, get(self, interned(name)).release().ptr());
+// The getters are what a host calls in its own loop: they are method
+// descriptors of the class, called like a C method of a built-in type, and
+// read the attributes through names interned once.
+struct GetterNames {
+    py::handle lon = interned("lon");
+    py::handle lat = interned("lat");
+    py::handle acc = interned("acc");
+    py::handle numofsat = interned("numofsat");
+    py::handle gSpeed = interned("gSpeed");
+    py::handle headAcc = interned("headAcc");
+    py::handle headMot = interned("headMot");
+};
+
+const GetterNames &getter_names() {
+    static const GetterNames *names = new GetterNames();  // interned strings live as long as the process
+    return *names;
+}
+
+// Each attribute is read at the moment of the call, one after the other,
+// into a new tuple: no snapshot, no waiting for data.
+PyObject *attribute_tuple(PyObject *self, std::initializer_list<py::handle> names) {
+    PyObject *result = PyTuple_New(static_cast<Py_ssize_t>(names.size()));
+    if (!result) return nullptr;
+    Py_ssize_t index = 0;
+    for (py::handle name : names) {
+        PyObject *value = PyObject_GetAttr(self, name.ptr());
+        if (!value) {
+            Py_DECREF(result);
+            return nullptr;
+        }
+        PyTuple_SET_ITEM(result, index++, value);
     }
     return result;
 }
 
-py::tuple getgps(py::object self) {
-    return attribute_tuple(self, {"lon", "lat", "acc", "numofsat", "gSpeed", "headAcc", "headMot"});
+PyObject *getgps(PyObject *self, PyObject * /*unused*/) {
+    const GetterNames &n = getter_names();
+    return attribute_tuple(self, {n.lon, n.lat, n.acc, n.numofsat, n.gSpeed, n.headAcc, n.headMot});
 }
 
-py::tuple getparseddata(py::object self) { return attribute_tuple(self, {"lon", "lat", "acc"}); }
+PyObject *getparseddata(PyObject *self, PyObject * /*unused*/) {
+    const GetterNames &n = getter_names();
+    return attribute_tuple(self, {n.lon, n.lat, n.acc});
+}
 
-py::object getlat(py::object self) { return get(self, interned("lat")); }
+PyMethodDef kGetters[] = {
+    {"getgps", getgps, METH_NOARGS, nullptr},
+    {"getparseddata", getparseddata, METH_NOARGS, nullptr},
+};
 
-py::object getlon(py::object self) { return get(self, interned("lon")); }
+void def_getter(py::object &cls, PyMethodDef &def) {
+    getter_names();  // made with the GIL held, before any call
+    py::object descriptor = pyglue::checked(PyDescr_NewMethod(reinterpret_cast<PyTypeObject *>(cls.ptr()), &def));
+    py::setattr(cls, def.ml_name, descriptor);
+}
+
+py::object getlat(py::object self) { return get(self, getter_names().lat); }
+
+py::object getlon(py::object self) { return get(self, getter_names().lon); }
 
 py::object getversion(py::object /*self*/) { return global("version"); }
 
@@ -51,8 +90,7 @@ void setPowerMode(py::object self, py::object /*msg*/) {
 }  // namespace
 
 void register_position_access(py::object &cls) {
-    pyglue::def_method(cls, "getgps", &getgps);
-    pyglue::def_method(cls, "getparseddata", &getparseddata);
+    for (PyMethodDef &def : kGetters) def_getter(cls, def);
     pyglue::def_method(cls, "getlat", &getlat);
     pyglue::def_method(cls, "getlon", &getlon);
     pyglue::def_method(cls, "getversion", &getversion);

@@ -1,5 +1,7 @@
 #include "reader_thread.h"
 
+#include <vector>
+
 #include "gps_error.h"
 #include "nav_pvt_fields.h"
 #include "pyglue/fatal_exit.h"
@@ -55,6 +57,12 @@ struct PassNames {
     const py::object degree_scale = py::int_(10000000);  // lon, lat: degrees times 1e7
     const py::object dop_scale = py::int_(100);          // pDOP: hundredths
     const py::object dump_interval = py::int_(1);        // seconds
+    std::vector<py::handle> copied;                      // kMotionFields, then kNavPvtFields
+
+    PassNames() {
+        for (const char *name : kMotionFields) copied.push_back(interned(name));
+        for (const char *name : kNavPvtFields) copied.push_back(interned(name));
+    }
 };
 
 py::object now(const PassNames &names) { return call_function(member(global("time"), names.time)); }
@@ -81,8 +89,7 @@ bool is_wanted(py::handle self, const py::object &parsed, const PassNames &names
 }
 
 // `if hasattr(msg, name): self.name = msg.name`
-void copy_field(py::handle self, py::handle msg, const char *name) {
-    py::handle key = interned(name);
+void copy_field(py::handle self, py::handle msg, py::handle key) {
     PyObject *value = PyObject_GetAttr(msg.ptr(), key.ptr());
     if (!value) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
@@ -112,8 +119,7 @@ void publish(py::handle self, const py::object &msg, const PassNames &names, py:
         last_ts = current;
     }
 
-    for (const char *name : kMotionFields) copy_field(self, msg, name);
-    for (const char *name : kNavPvtFields) copy_field(self, msg, name);
+    for (py::handle name : names.copied) copy_field(self, msg, name);
 }
 
 enum class LoopEnd { stopped, gave_up, fatal_exit };
