@@ -242,6 +242,9 @@ def main():
         out.write("reader thread CPU, %d paired rounds of %.0f s (%% of one core)\n" % (args.rounds,
                                                                                     args.cpu_seconds))
         for label, rate in (("10 Hz", 10), ("silent", 0)):
+            if not hasattr(threading.Thread, "native_id"):
+                out.write("  (needs Python 3.8 for the thread's id)\n")
+                break
             native, python = measure_cpu(args.cpu_seconds, args.rounds, rate)
             out.write("  %-8s kx_gps %5.2f %%   python %5.2f %%\n" % (label, native * 100, python * 100))
         native, python, ratio = measure_getgps(max(args.rounds, 5))

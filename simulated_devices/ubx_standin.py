@@ -14,6 +14,11 @@ from simulated_devices.ubx_receiver import NAV_PVT_ID, UBX_SYNC, checksum, decod
 
 GET, SET, POLL = 0, 1, 2
 
+# The identities of the messages the receiver simulator sends; others are
+# named by class and ID in hex.
+IDENTITIES = {(0x01, 0x02): "NAV-POSLLH", (0x01, 0x03): "NAV-STATUS", (0x01, 0x07): "NAV-PVT",
+              (0x05, 0x01): "ACK-ACK", (0x06, 0x11): "CFG-RXM"}
+
 
 class UBXStreamError(Exception):
     pass
@@ -29,12 +34,10 @@ class UBXMessage(object):
     def __init__(self, ubxClass, ubxID, msgmode, payload=b""):
         self.msg_class, self.msg_id, self.msgmode = ubxClass, ubxID, msgmode
         self.payload = bytes(payload)
+        self.identity = IDENTITIES.get((ubxClass, ubxID), "%02X-%02X" % (ubxClass, ubxID))
         if (ubxClass, ubxID) == NAV_PVT_ID and msgmode == GET:
-            self.identity = "NAV-PVT"
             for name, value in decode_nav_pvt(self.payload).items():
                 setattr(self, name, value)
-        else:
-            self.identity = "%02X-%02X" % (ubxClass, ubxID)
 
     def serialize(self):
         body = bytes(bytearray((self.msg_class, self.msg_id))) + len(self.payload).to_bytes(2, "little") + \

@@ -1,5 +1,7 @@
 #include "position_access.h"
 
+#include <initializer_list>
+
 #include "pyglue/module_globals.h"
 #include "pyglue/plain_class.h"
 #include "pyglue/python_ops.h"

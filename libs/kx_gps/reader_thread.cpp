@@ -65,7 +65,17 @@ struct PassNames {
     }
 };
 
-py::object now(const PassNames &names) { return call_function(member(global("time"), names.time)); }
+// `name` as a line of the module reads it, by its interned name.
+py::object module_global(py::handle name) {
+    PyObject *globals = PyModule_GetDict(pyglue::this_module().ptr());
+    PyObject *value = PyDict_GetItemWithError(globals, name.ptr());
+    if (!value && !PyErr_Occurred()) value = PyDict_GetItemWithError(PyEval_GetBuiltins(), name.ptr());
+    if (value) return py::reinterpret_borrow<py::object>(value);
+    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
+    throw py::error_already_set();
+}
+
+py::object now(const PassNames &names) { return call_function(member(module_global(names.time), names.time)); }
 
 // `raw, parsed = result`: the parsed half of the reader's pair.
 py::object parsed_half(const py::object &result) {
@@ -115,7 +125,7 @@ void publish(py::handle self, const py::object &msg, const PassNames &names, py:
     py::object current = now(names);
     py::object due = checked(PyNumber_Add(last_ts.ptr(), names.dump_interval.ptr()));
     if (truth(checked(PyObject_RichCompare(current.ptr(), due.ptr(), Py_GT)))) {
-        call(global("l"), names.debug, msg);
+        call(module_global(names.l), names.debug, msg);
         last_ts = current;
     }
 
@@ -129,7 +139,7 @@ LoopEnd read_passes(py::handle self, const PassNames &names) {
     long errors = 0;
     py::object last_ts = now(names);
     for (;;) {
-        call(global("time"), names.sleep, pause);
+        call(module_global(names.time), names.sleep, pause);
         if (pyglue::fatal_exit_pending()) return LoopEnd::fatal_exit;
         if (truth(get(self, names.stopit))) return LoopEnd::stopped;
         try {
