@@ -12,7 +12,7 @@ Python, below), measured in the same run, in alternating blocks.
   frames go out whole, as a receiver on USB (/dev/ttyACM0) delivers them:
   at 9600 baud a 100-byte NAV-PVT takes 104 ms on the line, more than the
   100 ms between two of them at 10 Hz;
-- CPU: the reader thread's own CPU time (/proc/self/task/<tid>/stat) over
+- CPU: the reader thread's own CPU time (/proc/self/task/<tid>/schedstat) over
   --cpu-seconds of wall time, at 10 Hz and with a silent receiver, the host
   idle; medians of --rounds paired rounds;
 - getgps(): time per call on an object at rest, medians of paired rounds.
@@ -20,7 +20,7 @@ Python, below), measured in the same run, in alternating blocks.
 The module's printed lines go to /dev/null; its log lines go to a temporary
 ROOT_PATH that is removed afterwards.
 
-    .venv/bin/python bench/bench_gps.py [--messages 500] [--cpu-seconds 8] [--rounds 3]
+    .venv/bin/python bench/bench_gps.py [--messages 500] [--cpu-seconds 8] [--rounds 5]
 """
 import argparse
 import contextlib
@@ -177,9 +177,15 @@ def measure_latency(messages, block=100):
 
 
 def thread_cpu_seconds(thread):
-    with open("/proc/self/task/%d/stat" % thread.native_id) as stat:
-        fields = stat.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / float(os.sysconf("SC_CLK_TCK"))
+    """The thread's time on a CPU: schedstat in nanoseconds, else stat in clock ticks."""
+    task = "/proc/self/task/%d/" % thread.native_id
+    try:
+        with open(task + "schedstat") as schedstat:
+            return int(schedstat.read().split()[0]) / 1e9
+    except (OSError, ValueError, IndexError):
+        with open(task + "stat") as stat:
+            fields = stat.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / float(os.sysconf("SC_CLK_TCK"))
 
 
 def cpu_share(kind, seconds, rate_hz):
@@ -228,7 +234,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--messages", type=int, default=500)
     parser.add_argument("--cpu-seconds", type=float, default=8.0)
-    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--rounds", type=int, default=5)
     args = parser.parse_args()
     try:
         import platform
