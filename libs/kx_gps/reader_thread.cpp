@@ -17,7 +17,6 @@ using pyglue::call_function;
 using pyglue::checked;
 using pyglue::equals;
 using pyglue::get;
-using pyglue::global;
 using pyglue::interned;
 using pyglue::member;
 using pyglue::set;
