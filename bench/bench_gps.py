@@ -15,6 +15,10 @@ Python, below), measured in the same run, in alternating blocks.
 - CPU: the reader thread's own CPU time (/proc/self/task/<tid>/schedstat) over
   --cpu-seconds of wall time, at 10 Hz and with a silent receiver, the host
   idle; medians of --rounds paired rounds;
+- loop cost: the reader loop's own CPU time per accepted message, with the
+  port, the pause and the decoding taken out (a reader that hands over one
+  decoded NAV-PVT at once, a pause that returns at once), medians of paired
+  rounds: what the thread costs beyond pyserial and the UBX reader;
 - getgps(): time per call on an object at rest, medians of paired rounds.
 
 The module's printed lines go to /dev/null; its log lines go to a temporary
@@ -50,6 +54,7 @@ import libs.kx_gps as gps  # noqa: E402
 from simulated_devices.ubx_receiver import SimulatedReceiver  # noqa: E402
 
 out = sys.stdout
+thread_clock = time.thread_time
 FIELDS = ("gSpeed", "headMot", "headAcc", "fullyResolved", "validMag", "tAcc", "fixType", "gnssFixOk", "difSoln",
           "psmState", "headVehValid", "carrSoln", "confirmedAvai", "confirmedDate", "confirmedTime", "numSV",
           "height", "hMSL", "hAcc", "vAcc", "velN", "velE", "velD", "sAcc", "pDOP", "reserved1", "headVeh",
@@ -210,6 +215,48 @@ def measure_cpu(seconds, rounds, rate_hz):
     return (statistics.median(p[0] for p in pairs), statistics.median(p[1] for p in pairs))
 
 
+class InstantReader(object):
+    """One decoded NAV-PVT on every read; asks the loop to stop after `count`."""
+
+    def __init__(self, obj, raw, msg, count):
+        self.obj, self.result, self.left = obj, (raw, msg), count
+
+    def read(self):
+        self.left -= 1
+        if self.left <= 0:
+            self.obj.stopit = 1
+        return self.result
+
+
+def loop_cost(kind, raw, msg, count):
+    cls = gps.kx_gps if kind == "kx_gps" else PythonGps
+    obj = cls.__new__(cls)
+    for name, value in dict(lat=0, lon=0, acc=99.99, gpsmode="NAV-PVT", numofsat=-1, gSpeed=-1, headAcc=-1,
+                            headMot=-1, last_Time=0, parsed_data=None, stopit=0, flag=False).items():
+        setattr(obj, name, value)
+    obj.ubr = InstantReader(obj, raw, msg, count)
+    start = thread_clock()
+    obj.loop_gps()
+    return (thread_clock() - start) / count
+
+
+def measure_loop_cost(rounds, count=20000):
+    import io
+    import types
+    from simulated_devices.ubx_receiver import nav_pvt
+    raw, msg = gps.UBXReader(io.BytesIO(nav_pvt(lon=5))).read()
+    instant = types.SimpleNamespace(time=time.time, sleep=lambda seconds: None)
+    module = globals()  # PythonGps reads this module's `time`, as kx_gps reads its own
+    saved = gps.time, module["time"]
+    gps.time = module["time"] = instant
+    try:
+        pairs = [(loop_cost("kx_gps", raw, msg, count), loop_cost("python", raw, msg, count)) for _ in range(rounds)]
+    finally:
+        gps.time, module["time"] = saved
+    return (statistics.median(p[0] for p in pairs), statistics.median(p[1] for p in pairs),
+            statistics.median(p[0] / p[1] for p in pairs))
+
+
 def at_rest(kind):
     obj = (gps.kx_gps if kind == "kx_gps" else PythonGps).__new__(gps.kx_gps if kind == "kx_gps" else PythonGps)
     for name, value in dict(lon=8.8015, lat=48.7665, acc=1.35, numofsat=12, gSpeed=3, headAcc=180000,
@@ -253,6 +300,9 @@ def main():
                 break
             native, python = measure_cpu(args.cpu_seconds, args.rounds, rate)
             out.write("  %-8s kx_gps %5.2f %%   python %5.2f %%\n" % (label, native * 100, python * 100))
+        native, python, ratio = measure_loop_cost(max(args.rounds, 5))
+        out.write("reader loop's own CPU per accepted message: kx_gps %.2f us, python %.2f us, ratio %.2f\n" % (
+            native * 1e6, python * 1e6, ratio))
         native, python, ratio = measure_getgps(max(args.rounds, 5))
         out.write("getgps() per call: kx_gps %.0f ns, python %.0f ns, ratio %.2f (median of paired rounds)\n" % (
             native * 1e9, python * 1e9, ratio))
