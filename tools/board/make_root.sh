@@ -19,6 +19,10 @@ requirements="$repo/requirements.txt"
 . "$here/root_mounts.sh"
 
 log() { echo "make_root: $*" >&2; }
+# Runs a command in the new root with a clean environment, not the host's.
+in_root() {
+    chroot "$partial" /usr/bin/env -i HOME=/root LANG=C.UTF-8 PATH=/usr/sbin:/usr/bin:/sbin:/bin "$@"
+}
 
 # The Debian mirror this host's apt uses for the suite.
 mirror="${KX_BOARD_MIRROR:-$(apt-cache policy 2> /dev/null \
@@ -46,6 +50,8 @@ fi
 
 partial="$root.partial"
 trap 'root_unmount_all "$partial"' EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM HUP
 root_unmount_all "$partial"
 rm -rf "$partial"
 
@@ -55,13 +61,13 @@ debootstrap --foreign --arch=arm64 --variant=minbase --include="$packages" \
     "$suite" "$partial" "$mirror" > "$cache/debootstrap.log" 2>&1 \
     || { log "debootstrap failed, see $cache/debootstrap.log"; exit 1; }
 log "second stage under emulation"
-chroot "$partial" /debootstrap/debootstrap --second-stage >> "$cache/debootstrap.log" 2>&1 \
+in_root /debootstrap/debootstrap --second-stage >> "$cache/debootstrap.log" 2>&1 \
     || { log "second stage failed, see $cache/debootstrap.log and $partial/debootstrap/debootstrap.log"; exit 1; }
 root_unmount_all "$partial"
 
 log "wheels for the root's Python from the package index"
-python_version="$(chroot "$partial" /usr/bin/python3 -c 'import sys; print("%d.%d" % sys.version_info[:2])')"
-glibc_minor="$(chroot "$partial" /usr/bin/getconf GNU_LIBC_VERSION | sed 's/.*2\.//')"
+python_version="$(in_root python3 -c 'import sys; print("%d.%d" % sys.version_info[:2])')"
+glibc_minor="$(in_root getconf GNU_LIBC_VERSION | sed 's/.*2\.//')"
 platforms=(--platform linux_aarch64 --platform manylinux2014_aarch64)
 for minor in $(seq 17 "$glibc_minor"); do
     platforms+=(--platform "manylinux_2_${minor}_aarch64")
@@ -75,8 +81,8 @@ cp "$requirements" "$wheels/requirements.txt"
 
 log "venv /opt/kx under emulation"
 root_mount "$partial"
-chroot "$partial" /usr/bin/python3 -m venv /opt/kx
-chroot "$partial" /opt/kx/bin/python -m pip install --quiet --disable-pip-version-check \
+in_root python3 -m venv /opt/kx
+in_root /opt/kx/bin/python -m pip install --quiet --disable-pip-version-check \
     --no-index --find-links /var/tmp/wheels -r /var/tmp/wheels/requirements.txt
 root_unmount_all "$partial"
 rm -rf "$wheels" "$partial"/var/cache/apt/archives/*.deb "$partial/debootstrap"

@@ -52,6 +52,8 @@ if [ -d "$repo/../shared/data" ]; then
 fi
 
 trap 'root_unmount_all "$root"' EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM HUP
 root_mount "$root"
 mkdir -p "$root/srv/stage"
 mount --bind "$stage" "$root/srv/stage"
