@@ -20,7 +20,7 @@ candidates() {
             ls -d "$root/versions/${version}".*/bin/"python${version}" 2> /dev/null | sort -r -V || true
         fi
     fi
-    ls -d "$HOME/.pyenv/versions/${version}".*/bin/"python${version}" 2> /dev/null | sort -r -V || true
+    ls -d "${PYENV_ROOT:-$HOME/.pyenv}/versions/${version}".*/bin/"python${version}" 2> /dev/null | sort -r -V || true
     for dir in /usr/local/bin /usr/bin /opt/python/bin /opt/python*/bin; do
         echo "$dir/python${version}"
     done

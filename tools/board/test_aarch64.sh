@@ -51,6 +51,9 @@ if [ -d "$repo/../shared/data" ]; then
     cp -r "$repo/../shared/data" "$stage/shared/"
 fi
 
+# One run at a time inside the root: each mounts its own /tmp and stage there.
+exec 8> "$(dirname "$root")/.in-use"
+flock 8
 trap 'root_unmount_all "$root"' EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM HUP
