@@ -14,14 +14,18 @@ if [ ! -e "$misc/register" ]; then
         exit 1
     fi
 fi
+# The package's entry has the F flag: the kernel opens the emulator when it
+# is registered, so it works inside a chroot that has no copy of it.  An
+# entry without it (made by other tools) is replaced.
 if [ -e "$entry" ]; then
-    if ! head -n1 "$entry" | grep -qx enabled; then
-        echo 1 > "$entry" 2> /dev/null || { echo "binfmt: cannot enable $entry" >&2; exit 1; }
+    if grep -q '^flags: .*F' "$entry"; then
+        if ! head -n1 "$entry" | grep -qx enabled; then
+            echo 1 > "$entry" 2> /dev/null || { echo "binfmt: cannot enable $entry" >&2; exit 1; }
+        fi
+        exit 0
     fi
-    exit 0
+    echo -1 > "$entry" 2> /dev/null || { echo "binfmt: cannot replace $entry" >&2; exit 1; }
 fi
-# The package's entry has the F flag: the kernel opens the emulator now, so
-# it works inside a chroot that has no copy of it.
 if ! grep -v '^#' "$conf" > "$misc/register" 2> /dev/null; then
     echo "binfmt: the kernel refused to register qemu-aarch64 ($conf)" >&2
     exit 1
