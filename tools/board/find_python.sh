@@ -27,7 +27,9 @@ candidates() {
 }
 
 while read -r candidate; do
-    [ -n "$candidate" ] && [ -x "$candidate" ] || continue
+    if [ -z "$candidate" ] || [ ! -x "$candidate" ]; then
+        continue
+    fi
     found="$("$candidate" -c 'import platform, sys
 if platform.python_implementation() == "CPython":
     print("%d.%d" % sys.version_info[:2])' 2> /dev/null || true)"

@@ -15,7 +15,7 @@ cache="${KX_BOARD_CACHE:-/var/cache/kx-board}"
 suite=bookworm
 packages=python3,python3-venv,python3-dev,gcc,libc6-dev
 requirements="$repo/requirements.txt"
-# shellcheck source=root_mounts.sh
+# shellcheck source-path=SCRIPTDIR
 . "$here/root_mounts.sh"
 
 log() { echo "make_root: $*" >&2; }
@@ -93,7 +93,7 @@ log "made in $((SECONDS - started)) s"
 
 # Roots made from older inputs are of no more use.
 for old in "$cache"/root-*; do
-    if [ "$old" != "$root" ] && [ -d "$old" ] && ! grep -q " $old[/ ]" /proc/self/mountinfo; then
+    if [ "$old" != "$root" ] && [ -d "$old" ] && ! grep -qF " ${old}/" /proc/self/mountinfo; then
         log "removing the outdated $old"
         rm -rf "$old"
     fi

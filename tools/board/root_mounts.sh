@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Mounts for working inside the arm64 root; sourced by the scripts that chroot.
 # root_unmount_all undoes every mount below the root, whoever made it, so it
 # serves as the exit trap whatever happened before.

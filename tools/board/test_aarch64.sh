@@ -10,7 +10,7 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 repo="$(cd "$here/../.." && pwd)"
 build="$repo/build/board-aarch64"
-# shellcheck source=root_mounts.sh
+# shellcheck source-path=SCRIPTDIR
 . "$here/root_mounts.sh"
 
 skip() {
