@@ -38,9 +38,9 @@ def module_copy(tmp_path):
 
 @pytest.fixture
 def checker():
-    spec = importlib.util.spec_from_file_location("check_elf", CHECK)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("check_elf", CHECK)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 
