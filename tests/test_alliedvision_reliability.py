@@ -12,7 +12,9 @@ from simulated_devices import allied_vimba
 
 from tests.alliedvision_helpers import WAIT, av, bare_camera, clock, finish, system, wait_until  # noqa: F401
 
-SANITIZED = bool(os.environ.get("KX_SANITIZED"))
+# The sanitizer's shadow memory and the emulator's translated code both count
+# in the process's RSS.
+RSS_DISTORTED = bool(os.environ.get("KX_SANITIZED") or os.environ.get("KX_EMULATED"))
 
 
 def open_fds():
@@ -62,7 +64,7 @@ def test_construct_and_stop_cycles_leave_nothing_behind(clock, system, capsys, m
     assert open_fds() == fds
     grown = kinds() - objects
     assert sum(grown.values()) < 200, grown.most_common(5)
-    if not SANITIZED:
+    if not RSS_DISTORTED:
         assert rss_kib() - rss < 16 * 1024
     # Search, set-up, streaming thread and stop: four API contexts a cycle,
     # and the camera opened twice (set-up, streaming); every one left again.

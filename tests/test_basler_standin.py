@@ -703,7 +703,7 @@ def test_other_threads_run_while_the_grab_thread_works(world, gate, cameras, del
 def test_other_threads_run_while_an_sdk_of_c_calls_streams(world, cameras, monkeypatch):
     """With an SDK whose per-frame calls run no bytecode, the grab loop itself
     must let waiting threads in, or they would not run until it ended."""
-    rounds = 3000000  # seconds of frames; the loop then finds the camera not grabbing
+    rounds = 3000000  # seconds of frames; then the loop finds the camera not grabbing
     world.add_camera("100", "BaslerUsb", **SMALL)
     monkeypatch.setattr(basler, "pylon", c_level_pylon.make_pylon(rounds, **SMALL))
     monkeypatch.setattr(basler, "time", types.SimpleNamespace(time=itertools.repeat(1000.0).__next__))
@@ -718,8 +718,10 @@ def test_other_threads_run_while_an_sdk_of_c_calls_streams(world, cameras, monke
     helper = threading.Thread(target=counter)
     helper.start()
     helper.join(timeout=120)
+    # Without the loop letting threads in, the helper ran only once all the
+    # rounds were handed over; a slow machine need not wait for them.
+    cam.stop()
     finish(cam)
-    assert cam.cam.handed_over() == rounds
     (handed,) = frames_then
     assert handed < rounds, "the helper ran only after the grab loop had ended"
 

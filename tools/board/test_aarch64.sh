@@ -63,7 +63,8 @@ mount --bind "$stage" "$root/srv/stage"
 
 echo "test-aarch64: the suite under emulation (slower than natively)"
 status=0
-chroot "$root" /usr/bin/env -i HOME=/root LANG=C.UTF-8 PATH=/opt/kx/bin:/usr/bin:/bin \
+# KX_EMULATED: tests skip what the emulator distorts (its translated code counts in a process's RSS).
+chroot "$root" /usr/bin/env -i HOME=/root LANG=C.UTF-8 PATH=/opt/kx/bin:/usr/bin:/bin KX_EMULATED=1 \
     /bin/sh -c 'cd /srv/stage/kx && exec python -m pytest -q -p no:cacheprovider "$@"' pytest "$@" \
     || status=$?
 echo "test-aarch64: done in $((SECONDS - started)) s"
