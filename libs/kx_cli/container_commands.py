@@ -2,6 +2,7 @@
 import json
 import os
 import shutil
+import stat
 import sys
 import tempfile
 
@@ -42,14 +43,13 @@ def _check_readable(path, what):
 
 def _description(text):
     """The mapping of --describe; refused when the container could not carry it back."""
-    if not text.lstrip().startswith("{"):
-        _check_readable(text, "description file")
+    if os.path.isfile(text):
         with open(text, "rb") as f:
             text = f.read().decode("utf-8", "replace")
     try:
         mapping = json.loads(text)
     except ValueError as error:
-        raise CommandError("--describe is not valid JSON: %s" % error)
+        raise CommandError("--describe is neither a file nor valid JSON: %s" % error)
     if not isinstance(mapping, dict):
         raise CommandError("--describe must be a JSON object, not %s" % type(mapping).__name__)
     # The container stores the mapping's Python text with ' turned into ";
@@ -89,9 +89,11 @@ def pack_command(args):
 
     box = kx_container.kx_container("11" if mapping is not None else "01")
     bar = _progress(box, os.path.getsize(args.weights), "packing weights")
-    # Written beside OUT and renamed over it at the end: an interrupted or
-    # failed pack leaves the old OUT as it was and no partial file.
-    fd, partial = tempfile.mkstemp(prefix="." + os.path.basename(args.out) + ".", suffix=".partial", dir=out_dir)
+    # Packed under a temporary name beside OUT and renamed over it only when
+    # complete: a failed or interrupted pack leaves an existing OUT as it was.
+    target = os.path.realpath(args.out)  # a symbolic link stays one
+    fd, partial = tempfile.mkstemp(prefix="." + os.path.basename(target) + ".", suffix=".partial",
+                                   dir=os.path.dirname(target))
     os.close(fd)
     try:
         with LibraryOutput(args.verbose):
@@ -101,8 +103,8 @@ def pack_command(args):
                 box.createContainer(args.cfg, args.weights, args.names, partial, mapping)
         if bar:
             bar.finish()
-        os.chmod(partial, 0o666 & ~_umask())  # as a plain open() would have made it
-        os.replace(partial, args.out)
+        os.chmod(partial, _mode_for(target))
+        os.replace(partial, target)
     except BaseException:
         if bar:
             bar.finish()
@@ -112,6 +114,14 @@ def pack_command(args):
     print("packed %s: version %02x, %d bytes (%s)" % (args.out, layout.version, layout.size, ", ".join(
         "%s %d" % (s.name, s.length) for s in layout.sections)))
     return 0
+
+
+def _mode_for(target):
+    """The mode of the file being replaced, or what a plain open() would give a new one."""
+    try:
+        return stat.S_IMODE(os.stat(target).st_mode)
+    except OSError:
+        return 0o666 & ~_umask()
 
 
 def _umask():
@@ -131,11 +141,11 @@ def unpack_command(args):
     import libs.kx_container as kx_container
 
     _check_readable(args.container, "container")
+    if args.output_dir is not None and not os.path.isdir(args.output_dir):
+        raise CommandError("output directory %r does not exist" % args.output_dir)
     layout = read_layout(args.container)
     if not layout.whole:
         raise CommandError("%r is cut off or damaged; see kx info %s" % (args.container, args.container))
-    if args.output_dir is not None and not os.path.isdir(args.output_dir):
-        raise CommandError("output directory %r does not exist" % args.output_dir)
 
     box = kx_container.kx_container()
     bar = _progress(box, layout.section("weights").length, "unpacking weights")
