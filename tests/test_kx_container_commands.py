@@ -156,16 +156,16 @@ def test_failed_pack_keeps_the_container_it_would_replace(model, tmp_path):
     assert out.read_bytes() == b"the earlier container"
 
 
-def big_model(tmp_path, weights_mib):
+def big_model(tmp_path, weights_mib, extra=0):
     (tmp_path / "big.cfg").write_bytes(b"[net]\n")
     (tmp_path / "big.names").write_bytes(b"a\n")
     with open(str(tmp_path / "big.weights"), "wb") as f:
-        f.truncate(weights_mib * MiB)  # sparse: quick to make, read like any file
+        f.truncate(weights_mib * MiB + extra)  # sparse: quick to make, read like any file
     return [str(tmp_path / n) for n in ("big.cfg", "big.weights", "big.names")]
 
 
 def test_ctrl_c_during_pack_leaves_no_partial_file_and_the_old_container(tmp_path):
-    paths = big_model(tmp_path, 1024)
+    paths = big_model(tmp_path, 300)
     out = tmp_path / "big.kx"
     out.write_bytes(b"the earlier container")
     process = start_kx("pack", *(paths + [out]), root_path=tmp_path)
@@ -178,6 +178,30 @@ def test_ctrl_c_during_pack_leaves_no_partial_file_and_the_old_container(tmp_pat
     assert "Traceback" not in err and err.strip().splitlines()[-1] == "kx: interrupted"
     assert out.read_bytes() == b"the earlier container"
     assert sorted(os.listdir(str(tmp_path))) == ["big.cfg", "big.kx", "big.names", "big.weights"]
+
+
+def test_ctrl_c_during_unpack_leaves_no_unpacked_file(tmp_path):
+    weights_size = 300 * MiB + 4093  # padded to a length no other container in /tmp is likely to have
+    paths = big_model(tmp_path, 300, extra=4093)
+    out = tmp_path / "big.kx"
+    assert run_kx("pack", *(paths + [out]), root_path=tmp_path).returncode == 0
+    target = tmp_path / "unpacked"
+    target.mkdir()
+
+    def unpacked_weights():
+        return [n for n in os.listdir("/tmp") if n.endswith("cachedisk1") and
+                os.path.getsize(os.path.join("/tmp", n)) == weights_size + 3]
+
+    process = start_kx("unpack", out, "-o", target, root_path=tmp_path)
+    # Interrupted once the weights are being written to /tmp.
+    assert wait_for(lambda: unpacked_weights() or process.poll() is not None)
+    status, _, err = interrupt(process)
+    if status == 0:
+        for name in os.listdir(str(target)):
+            os.remove(str(target / name))
+        pytest.skip("the unpack finished before the interrupt arrived")
+    assert status == 130 and "Traceback" not in err, err
+    assert os.listdir(str(target)) == [] and unpacked_weights() == []
 
 
 def progress_hook_calls(tmp_path):
