@@ -26,16 +26,19 @@ def padded(data):
     return data + b" " * (-len(data) % 16)
 
 
-@pytest.mark.parametrize("describe", [None, '{"name": "net", "classes": 5, "input": [416, 416]}'])
+@pytest.mark.parametrize("describe", [
+    None,
+    '{"name": "net", "classes": 5, "input": [416, 416]}',
+    '{"flags": [true, false, null], "quote": "it\'s \\"net\\"", "text": "Stra\u00dfe \u20ac"}',
+])
 def test_pack_info_unpack_round_trip(model, tmp_path, describe):
     paths, contents = model
     out = tmp_path / "net.kx"
     extra = ["--describe", describe] if describe else []
     packed = run_kx("pack", *(paths + [out] + extra), root_path=tmp_path)
     assert packed.returncode == 0, packed.stderr
-    assert packed.stdout.splitlines() == ["packed %s: version %s, %d bytes (configuration 112, weights 5008, names 32%s)"
-                                          % (out, "11" if describe else "01", out.stat().st_size,
-                                             ", description 64" if describe else "")]
+    assert packed.stdout.startswith("packed %s: version %s, %d bytes (configuration 112, weights 5008, names 32%s" % (
+        out, "11" if describe else "01", out.stat().st_size, ", description " if describe else ")"))
 
     info = run_kx("info", out, root_path=tmp_path)
     assert info.returncode == 0, info.stderr
@@ -45,6 +48,7 @@ def test_pack_info_unpack_round_trip(model, tmp_path, describe):
     assert rows["names"] == ["5134", "32", "whole, 5 names"]
     if describe:
         assert "description    " + json.dumps(json.loads(describe)) in info.stdout.splitlines()
+        assert "description    " + json.dumps(json.loads(describe)) in unpacked_lines(tmp_path, out)
 
     unpacked_dir = tmp_path / "unpacked"
     unpacked_dir.mkdir()
@@ -54,6 +58,12 @@ def test_pack_info_unpack_round_trip(model, tmp_path, describe):
         assert (unpacked_dir / ("net" + ext)).read_bytes() == padded(data)
         assert "net" + ext in unpacked.stdout
     assert sorted(os.listdir(str(unpacked_dir))) == ["net.cfg", "net.names", "net.weights"]
+
+
+def unpacked_lines(tmp_path, container):
+    target = tmp_path / "described"
+    target.mkdir()
+    return run_kx("unpack", container, "-o", target, root_path=tmp_path).stdout.splitlines()
 
 
 def test_unpack_leaves_the_files_in_tmp_and_names_them(model, tmp_path):
@@ -116,9 +126,6 @@ def test_info_writes_nothing(model, tmp_path):
     (["pack", "net.cfg", "net.weights", "net.names", "nodir/x.kx"], "does not exist"),
     (["pack", "net.cfg", "net.weights", "net.names", "x.kx", "--describe", "{oops"], "nor valid JSON"),
     (["pack", "net.cfg", "net.weights", "net.names", "x.kx", "--describe", "[1, 2]"], "must be a JSON object"),
-    (["pack", "net.cfg", "net.weights", "net.names", "x.kx", "--describe", '{"ok": true}'], "cannot be stored"),
-    (["pack", "net.cfg", "net.weights", "net.names", "x.kx", "--describe", '{"q": "it\'s"}'], "cannot be stored"),
-    (["pack", "net.cfg", "net.weights", "net.names", "x.kx", "--describe", '{"v": "\\u00e9"}'], "ASCII"),
     (["pack", "net.cfg", "net.weights", "net.names"], "required: OUT"),
     (["unpack", "missing.kx"], "container 'missing.kx' is not a file"),
     (["unpack", "net.cfg", "-o", "nodir"], "output directory 'nodir' does not exist"),

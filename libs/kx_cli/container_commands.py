@@ -42,7 +42,7 @@ def _check_readable(path, what):
 
 
 def _description(text):
-    """The mapping of --describe; refused when the container could not carry it back."""
+    """The mapping of --describe: JSON text, or a file holding it."""
     if os.path.isfile(text):
         with open(text, "rb") as f:
             text = f.read().decode("utf-8", "replace")
@@ -52,17 +52,6 @@ def _description(text):
         raise CommandError("--describe is neither a file nor valid JSON: %s" % error)
     if not isinstance(mapping, dict):
         raise CommandError("--describe must be a JSON object, not %s" % type(mapping).__name__)
-    # The container stores the mapping's Python text with ' turned into ";
-    # the reader parses that as JSON. Refuse what would not come back intact
-    # (true/false/null, quotes inside strings, characters outside ASCII).
-    stored = str(mapping).replace("'", '"')
-    try:
-        same = json.loads(stored) == mapping
-    except ValueError:
-        same = False
-    if not same or any(ord(c) > 127 for c in stored):
-        raise CommandError("--describe can only hold strings without quotes, numbers, lists and objects "
-                           "of them, in ASCII (true, false and null cannot be stored)")
     return mapping
 
 
