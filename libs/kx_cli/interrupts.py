@@ -4,10 +4,14 @@ A device object owns a non-daemon thread from inside its constructor on; a
 KeyboardInterrupt raised before the constructor has returned would lose the
 object and leave the thread holding the process. `held_back` notes the
 interrupt instead; the command raises it once it holds the object and can
-stop it.
+stop it. A second Ctrl-C meanwhile ends the process at once.
 """
+import os
 import signal
+import sys
 import threading
+
+from libs.kx_cli.errors import INTERRUPTED
 
 
 def terminate_as_interrupt():
@@ -27,6 +31,12 @@ class held_back(object):
         self._saved = {}
 
     def _note(self, signum, frame):
+        if self.pending:
+            # A second Ctrl-C: the operator will not wait for a constructor
+            # that hangs. Nothing of ours is half-written at this point.
+            sys.stderr.write("\nkx: interrupted\n")
+            sys.stderr.flush()
+            os._exit(INTERRUPTED)
         self.pending = True
 
     def raise_pending(self):
