@@ -12,6 +12,7 @@ Everything the run writes goes to build/demo/ in the checkout.
 """
 import datetime
 import os
+import shutil
 import sys
 import threading
 import time
@@ -238,7 +239,8 @@ def show_logs(logdir):
 def main():
     started = time.monotonic()
     logdir = os.path.join(OUT, "logs")
-    os.makedirs(logdir, exist_ok=True)
+    shutil.rmtree(logdir, ignore_errors=True)  # log files append; each run starts with its own
+    os.makedirs(logdir)
     day = datetime.date.today().strftime("%d_%m_%Y")
     log = kx_logger().createlogger("demo", os.path.join(logdir, "demo_%s.log" % day))
     log.info("demo started")
