@@ -8,7 +8,8 @@
    over a pseudo-terminal that replays a drive through town (NAV-PVT at 10 Hz).
 4. A contact sheet shows the last frame of each camera and the GNSS track.
 
-Everything the run writes goes to build/demo/ in the checkout.
+Everything the run writes goes to build/demo/ in the checkout (or to the
+directory KX_DEMO_OUT names).
 """
 import datetime
 import os
@@ -19,7 +20,7 @@ import time
 import warnings
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-OUT = os.path.join(ROOT, "build", "demo")
+OUT = os.environ.get("KX_DEMO_OUT") or os.path.join(ROOT, "build", "demo")
 os.makedirs(OUT, exist_ok=True)
 os.environ.setdefault("PYLON_CAMEMU", "1")  # the camera SDK's own emulation
 os.environ["ROOT_PATH"] = OUT  # the modules' log files go to build/demo/logs

@@ -76,6 +76,9 @@ def cameras_command(args):
                 temperature = _temperature(module, entry["serial"], args.verbose)
             rows.append((LABELS[maker], entry["serial"], entry["modelname"], entry["ip"], temperature))
     _print_table(rows)
+    if os.environ.get("PYLON_CAMEMU") and not any(row[0] == "Basler" for row in rows):
+        print("(the Basler SDK's emulated cameras are not listed; open them by serial number, "
+              "for instance kx grab 0815-0000)")
     for failure in failures:
         print(failure)
     return PROBLEM if failures else 0
