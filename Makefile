@@ -60,7 +60,9 @@ test: build
 # Run from a scratch directory: the modules log when imported, mypy caches.
 check-stubs: build
 	tmp=$$(mktemp -d) && cd "$$tmp" && PYTHONPATH=$(CURDIR) MYPYPATH=$(CURDIR) ROOT_PATH="$$tmp" \
-		$(abspath $(PY)) -m mypy.stubtest $(STUBBED); status=$$?; rm -rf "$$tmp"; exit $$status
+		$(abspath $(PY)) $(CURDIR)/tests/stubtest_with_simulators.py \
+		--allowlist $(CURDIR)/tests/stubtest_allowlist.txt $(STUBBED); \
+		status=$$?; rm -rf "$$tmp"; exit $$status
 	$(VENV)/bin/vermin --quiet --no-tips --violations --eval-annotations -t=3.7- $(SHIPPED_PY)
 
 # The suite on a local Python 3.7 with a virtual environment and build
@@ -87,6 +89,7 @@ sanitize: $(DEPS)
 bench: build
 	$(PY) bench/bench_container.py
 	$(PY) bench/bench_basler.py
+	$(PY) bench/bench_alliedvision.py
 
 clean:
 	rm -rf build libs/*.so libs/usbcam_reset

@@ -1,15 +1,23 @@
-"""Basler grab thread: per-frame cost, construct/stop cycles, optional soak.
+"""Basler grab thread: what it costs the host, per-frame rate, construct/stop cycles, optional soak.
 
 Runs on the pylon stand-in (simulated_devices.basler_pylon) with ready
 1920x1200 BGR frames, so what is measured is the grab thread's own work
-around the SDK calls.
+around the SDK calls.  Every comparison is made of paired runs, one of each
+kind per round in alternating order, and reported as the median over the
+rounds, with each round's ratio taken within the round.
 
-- grab rate: frames per second that kx_camera's grab thread publishes, against
-  a plain-Python loop on a thread making the same calls (retrieve, check,
-  convert, GetArray, publish the attributes, the once-a-second report with one
-  mean and one text for log and print). Twice: with the stand-in's cameras,
-  whose methods are Python functions as pypylon's are, and with cameras whose
-  per-frame operations are C callables, which leaves each loop's own work;
+Two rigs: the stand-in's cameras, whose methods are Python functions as
+pypylon's are, and cameras whose per-frame operations are C callables, which
+leaves each loop's own work.  Frames are handed over as fast as the loop
+takes them: the camera grabs at its full rate.
+
+- host work: the rate of pure-Python work on the host's main thread while a
+  camera grabs, with kx_camera's grab thread and with a plain-Python loop on
+  a thread making the same calls (retrieve, check, convert, GetArray, publish
+  the attributes, the once-a-second report with one mean and one text for log
+  and print), against the same work with no camera at all;
+- grab rate: frames per second each of the two loops publishes while the
+  host's main thread sleeps;
 - cycles: construct a camera, wait for its first frame, stop it, join its
   thread; threads, open file descriptors, gc-tracked objects and RSS before
   and after, and objects left alive;
@@ -25,14 +33,12 @@ to a temporary ROOT_PATH that is removed afterwards.
 import argparse
 import ctypes
 import gc
-import itertools
 import os
 import shutil
 import sys
 import tempfile
 import threading
 import time
-import types
 import weakref
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -40,7 +46,7 @@ sys.path.insert(0, ROOT)
 
 import numpy as np  # noqa: E402
 
-from simulated_devices import basler_pylon  # noqa: E402
+from simulated_devices import basler_pylon, c_level_pylon  # noqa: E402
 
 SERIAL = "40012345"
 out = sys.stdout  # the table; the module's prints go to /dev/null
@@ -147,91 +153,104 @@ def wait_for_frame(camera, limit=10.0):
         time.sleep(0.001)
 
 
-class _Handle(object):
-    pass
+def host_work_rate(seconds):
+    """Pure-Python work the calling thread gets done per second (additions of a small loop)."""
+    deadline = time.perf_counter() + seconds
+    began, done, total = time.perf_counter(), 0, 0
+    while time.perf_counter() < deadline:
+        for i in range(1000):
+            total += i & 7
+        done += 1000
+    return done / (time.perf_counter() - began)
 
 
-class CLevelCamera(object):
-    """A camera whose per-frame operations are C callables of the interpreter.
-
-    pypylon's methods are Python wrappers around its C++ calls, and so are the
-    stand-in's; calling a Python function costs a C caller more than it costs
-    Python code.  With this camera the SDK's share of a frame is one C call per
-    operation for both loops, so what is left is each loop's own work.
-    """
-
-    def __init__(self, device=None):
-        self.IsGrabbing = itertools.repeat(False).__next__
-        self.handed = itertools.repeat(None, 0)
-
-    def Open(self):
-        pass
-
-    def StartGrabbing(self, strategy):
-        frame = basler_pylon.ready_frames(1920, 1200)[0]
-        result, image = _Handle(), _Handle()
-        result.GrabSucceeded = itertools.repeat(True).__next__
-        self.handed = itertools.repeat(frame, 10 ** 12)
-        image.GetArray = self.handed.__next__
-        CLevelConverter.images[result] = image
-        self.RetrieveResult = {5000: result}.get  # (5000, TimeoutHandling_ThrowException) -> result
-        self.IsGrabbing = itertools.repeat(True).__next__
-
-    def StopGrabbing(self):
-        self.IsGrabbing = itertools.repeat(False).__next__
-        CLevelConverter.images.clear()
-
-    def handed_over(self):
-        return 10 ** 12 - self.handed.__length_hint__()
-
-
-class CLevelConverter(object):
-    images = {}
-
-    def __init__(self):
-        self.Convert = CLevelConverter.images.get
-
-
-def c_level_pylon():
-    """The stand-in's names, with the camera and the converter above."""
-    names = dict((n, getattr(basler_pylon, n)) for n in dir(basler_pylon) if not n.startswith("_"))
-    names.update(InstantCamera=CLevelCamera, ImageFormatConverter=CLevelConverter)
-    return types.SimpleNamespace(**names)
-
-
-def published_rate(start, count, seconds):
-    """Frames per second a running grab loop publishes over `seconds` (after a warm-up)."""
+def measured_while_grabbing(start, count, seconds, host_works):
+    """(host work rate or None, frames/s published) over `seconds` while a camera that
+    `start` makes grabs; with `start` None, the host's rate with no camera at all."""
+    if start is None:
+        return host_work_rate(seconds), 0.0
     camera = start()
     try:
         wait_for_frame(camera)
         time.sleep(0.2)
         frames, began = count(camera), time.perf_counter()
-        time.sleep(seconds)  # the grab thread has the interpreter to itself meanwhile
+        if host_works:
+            work = host_work_rate(seconds)
+        else:
+            work = None
+            time.sleep(seconds)  # the grab thread has the interpreter to itself meanwhile
         frames, ended = count(camera) - frames, time.perf_counter()
-        return frames / (ended - began)
+        return work, frames / (ended - began)
     finally:
         camera.stop()
         camera.t1.join()
 
 
-def measure_grab_rates(kx, world, seconds, rounds):
-    """Best rates of (module, Python loop) with the stand-in's cameras and with C-level cameras."""
+def median(values):
+    ordered = sorted(values)
+    middle = len(ordered) // 2
+    return ordered[middle] if len(ordered) % 2 else (ordered[middle - 1] + ordered[middle]) / 2.0
+
+
+def measure_rigs(kx, world, seconds, rounds):
+    """Per rig and measurement, the runs of each loop: {(rig, what, loop): [(work, frames/s), ...]},
+    where round r of every loop belongs to the same pair."""
     global pylon
     sim = world.add_camera(SERIAL, "BaslerUsb")
-    stand_in, c_level = world.activate(), c_level_pylon()
-    rates = {}
+    stand_in, c_level = world.activate(), c_level_pylon.make_pylon()
+    starts = {"none": None,
+              "module": lambda: kx.kx_camera(SERIAL, lastImage=True),
+              "python": lambda: python_loop_on(SERIAL)}
+    runs = {}
     with quiet_stdout():
         for rig, sdk, count in (("stand-in", stand_in, lambda camera: sim.converted),
                                 ("c-level", c_level, lambda camera: camera.cam.handed_over())):
             pylon = kx.pylon = sdk
-            for _ in range(rounds):  # alternate, so drift hits both alike
-                rates.setdefault((rig, "module"), []).append(
-                    published_rate(lambda: kx.kx_camera(SERIAL, lastImage=True), count, seconds))
-                rates.setdefault((rig, "python"), []).append(
-                    published_rate(lambda: python_loop_on(SERIAL), count, seconds))
+            for what, loops in (("host", ["none", "module", "python"]), ("rate", ["module", "python"])):
+                for r in range(rounds):
+                    # Each round in another order, so drift and warm-up hit every loop alike.
+                    order = loops[r % len(loops):] + loops[:r % len(loops)]
+                    for loop in order:
+                        runs.setdefault((rig, what, loop), []).append(
+                            measured_while_grabbing(starts[loop], count, seconds, what == "host"))
     pylon = kx.pylon = stand_in
     world.cameras.remove(sim)
-    return rates
+    return runs
+
+
+def report_rigs(runs, seconds, rounds):
+    rigs = (("stand-in", "stand-in (SDK calls are Python methods, like pypylon's)"),
+            ("c-level", "C-level hand-over (each loop's own work only)"))
+    out.write("host's pure-Python work on its main thread while one camera grabs at its full rate\n"
+              "(median of %d paired rounds of %.1f s; ratio to the same round's run with no camera)\n" % (
+                  rounds, seconds))
+    out.write("  %-44s %12s %8s %10s   %s\n" % ("", "Mops/s", "ratio", "frames/s", "ratios of the rounds"))
+    for rig, title in rigs:
+        out.write("  %s\n" % title)
+        alone = [work for work, _ in runs[(rig, "host", "none")]]
+        for loop, label in (("none", "no camera"), ("module", "kx_camera grab thread"),
+                            ("python", "plain-Python loop")):
+            works = [work for work, _ in runs[(rig, "host", loop)]]
+            ratios = [work / base for work, base in zip(works, alone)]
+            frames = median([rate for _, rate in runs[(rig, "host", loop)]])
+            out.write("    %-42s %12.1f %8.2f %10s   [%s]\n" % (
+                label, median(works) / 1e6, median(ratios), "-" if loop == "none" else "%.0f" % frames,
+                " ".join("%.2f" % ratio for ratio in ratios)))
+
+    out.write("\ngrab loop on a thread, host's main thread asleep\n"
+              "(frames/s: median of %d paired rounds of %.1f s; all rounds in brackets)\n" % (rounds, seconds))
+    out.write("  %-44s %10s %8s\n" % ("", "frames/s", "us/frame"))
+    for rig, title in rigs:
+        out.write("  %s\n" % title)
+        rates = {}
+        for loop, label in (("module", "kx_camera grab thread"), ("python", "plain-Python loop")):
+            rates[loop] = [rate for _, rate in runs[(rig, "rate", loop)]]
+            best = median(rates[loop])
+            out.write("    %-42s %10.0f %8.2f   [%s]\n" % (
+                label, best, 1e6 / best, " ".join("%.0f" % rate for rate in rates[loop])))
+        ratios = [m / p for m, p in zip(rates["module"], rates["python"])]
+        out.write("    %-42s %10.2fx  [%s]\n" % ("module / Python, median of the pairs", median(ratios),
+                                                  " ".join("%.2f" % ratio for ratio in ratios)))
 
 
 def fresh_frames(width, height):
@@ -325,8 +344,8 @@ def slope_per_minute(samples, column):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--seconds", type=float, default=3.0, help="length of one rate measurement")
-    parser.add_argument("--rounds", type=int, default=3, help="rate measurements per loop")
+    parser.add_argument("--seconds", type=float, default=2.0, help="length of one measurement")
+    parser.add_argument("--rounds", type=int, default=5, help="paired rounds per comparison")
     parser.add_argument("--cycles", type=int, default=200)
     parser.add_argument("--soak-minutes", type=float, default=0.0)
     parser.add_argument("--soak-fps", type=float, default=100.0)
@@ -342,20 +361,7 @@ def main():
         pylon = kx.pylon = world.activate()
         l = kx.l
 
-        rates = measure_grab_rates(kx, world, options.seconds, options.rounds)
-        out.write("grab loop on a thread, ready 1920x1200 BGR frames handed over as fast as possible\n"
-                  "(frames/s: best of %d x %.1f s; all rounds in brackets)\n" % (options.rounds, options.seconds))
-        out.write("  %-44s %10s %8s\n" % ("", "frames/s", "us/frame"))
-        for rig, title in (("stand-in", "stand-in (SDK calls are Python methods, like pypylon's)"),
-                           ("c-level", "C-level hand-over (each loop's own work only)")):
-            out.write("  %s\n" % title)
-            best = {}
-            for loop, label in (("module", "kx_camera grab thread"), ("python", "plain-Python loop")):
-                runs = rates[(rig, loop)]
-                best[loop] = max(runs)
-                out.write("    %-42s %10.0f %8.2f   [%s]\n" % (
-                    label, best[loop], 1e6 / best[loop], " ".join("%.0f" % r for r in runs)))
-            out.write("    %-42s %10.2fx (goal >= 1.5x)\n" % ("module / Python", best["module"] / best["python"]))
+        report_rigs(measure_rigs(kx, world, options.seconds, options.rounds), options.seconds, options.rounds)
 
         before, after, elapsed, checkpoints, cameras_left = measure_cycles(kx, world, options.cycles)
         out.write("\n%d construct/stop cycles, each up to the first frame (%.1f ms each)\n" % (

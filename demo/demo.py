@@ -108,6 +108,10 @@ class Camera(object):
         self._since = time.monotonic()
         self._count_then = 0
 
+    def begin(self):
+        """Counts the frame rate from now on, once every device has started."""
+        self._since, self._count_then = time.monotonic(), self.frames
+
     def poll(self):
         flag, frame = self.cam.getFlagAndFrame()
         if frame is not None and frame is not self._last:
@@ -143,10 +147,14 @@ def start_basler():
 
 
 def start_alliedvision():
+    # The vendor's binding ships only with its SDK; the simulated API stands in.
+    from simulated_devices import allied_vimba
+
+    allied_vimba.install()  # `import vimba` finds the simulation from here on
+    allied_vimba.system().add_camera("50-0536", model="1800 U-240c", width=640, height=480, fps=30)
     import libs.kx_camera_alliedvision as alliedvision
 
-    cameras = alliedvision.listCameras()
-    serial = cameras[0]["serial"]
+    serial = alliedvision.listCameras()[0]["serial"]
     return Camera("Allied Vision", serial, alliedvision.kx_camera(serial))
 
 
@@ -196,6 +204,9 @@ def run_devices():
     devices = [d for d in (start("Basler", start_basler), start("Allied Vision", start_alliedvision),
                            start("GNSS", lambda: Receiver(drive))) if d is not None]
     try:
+        for device in devices:
+            if isinstance(device, Camera):
+                device.begin()
         began = time.monotonic()
         next_status = began + 1
         while time.monotonic() - began < RUN_SECONDS:

@@ -6,8 +6,8 @@ import sys
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-# The Basler stand-in's world, for cameras the SDK's emulation cannot show.
-STANDIN_LAUNCHER = os.path.join(ROOT, "tests", "kx_with_basler_standin.py")
+# kx with simulated cameras (see there), for what the SDK's emulation cannot show.
+SIMULATORS = os.path.join(ROOT, "tests", "kx_with_simulators.py")
 
 
 def kx_env(root_path, **extra):

@@ -110,7 +110,9 @@ def test_opens_the_requested_camera_and_streams(cameras, log_lines, capsys):
     assert level == "INFO"
     assert report.startswith("Grabbed frame shape : %s, mean of image: " % (frame.shape,))
     float(report.rsplit(": ", 1)[1])
-    assert report in capsys.readouterr().out.splitlines()
+    # Printed right after it is logged, by the grab thread: it may still be on its way.
+    printed = out
+    assert wait_until(lambda: printed.extend(capsys.readouterr().out.splitlines()) or report in printed)
 
 
 def restart_on_image(cam, image_path, height, width):

@@ -5,6 +5,9 @@ emulation cannot: USB and GigE device classes, temperature, missing and
 refusing features, failed grab results, time-outs, unplugging, and grab
 starts and stops that fail.
 """
+import io
+import itertools
+import sys
 import threading
 import types
 
@@ -13,7 +16,7 @@ import numpy as np
 import pytest
 
 import libs.kx_camera_basler as basler
-from simulated_devices import basler_pylon
+from simulated_devices import basler_pylon, c_level_pylon
 from tests.basler_helpers import cameras, log_lines, wait_until  # noqa: F401  (fixtures)
 
 SORRY = "Sorry. Your serial was not found. No camera initialized."
@@ -481,10 +484,12 @@ def test_grab_loop_endings(world, cameras, log_lines, event, expected):
 
 
 @pytest.mark.parametrize("exception", [SystemExit(3), KeyboardInterrupt()], ids=repr)
-def test_exit_request_or_interrupt_ends_the_thread_without_the_closing_steps(world, cameras, monkeypatch,
-                                                                           log_lines, capsys, exception):
-    """Only the ordinary exceptions are handled in the loop; an exit request or an
-    interrupt leaves `read` as it is: no log line, no StopGrabbing, flag untouched."""
+def test_exit_request_or_interrupt_ends_the_thread_after_the_closing_steps(world, cameras, monkeypatch,
+                                                                         log_lines, capsys, exception):
+    """Only the ordinary exceptions are handled in the loop: an exit request or an
+    interrupt is not logged and goes on ending the thread, but the camera is
+    stopped and the flag set False first, so the host never sees a stale frame
+    flagged good."""
     ended = []
     # Python 3.7 has no threading.excepthook; it then prints the interrupt's traceback itself.
     monkeypatch.setattr(threading, "excepthook", ended.append, raising=False)
@@ -497,10 +502,122 @@ def test_exit_request_or_interrupt_ends_the_thread_without_the_closing_steps(wor
         (args,) = ended
         assert args.exc_value is exception and args.thread is cam.t1
     flag, frame = cam.getFlagAndFrame()
-    assert flag is True and frame is first
-    assert sim.stop_grabbing_calls == 0 and sim.grabbing
+    assert flag is False and frame is first
+    assert sim.stop_grabbing_calls == 1 and not sim.grabbing
     assert messages(log_lines(), SYNC) == []
     assert "StopGrabbing did not work." not in capsys.readouterr().out
+
+
+class UnprintableError(Exception):
+    def __str__(self):
+        raise RuntimeError("this error has no text")
+
+
+class LoggerFailingOnSync(object):
+    """The module's logger, except that writing the thread's closing line fails."""
+
+    def __init__(self, logger):
+        self.logger = logger
+
+    def info(self, message):
+        if message.startswith(SYNC):
+            raise OSError(28, "No space left on device")
+        self.logger.info(message)
+
+    def error(self, message):
+        self.logger.error(message)
+
+
+def print_failing_on_stop(*args, **kwargs):
+    if args == ("StopGrabbing did not work.",):
+        raise ValueError("I/O operation on closed file.")
+    print(*args, **kwargs)
+
+
+def record_unraisable(monkeypatch):
+    """Text of the failures reported as unraisable, and of exceptions that ended a thread.
+    Called in the test itself: pytest puts its own hooks in place for each phase of a test."""
+    written = io.StringIO()
+    if hasattr(sys, "unraisablehook"):
+        monkeypatch.setattr(sys, "unraisablehook", lambda args: written.write(
+            "unraisable %s: %s\n" % (type(args.exc_value).__name__, args.exc_value)))
+        monkeypatch.setattr(threading, "excepthook", lambda args: written.write(
+            "Exception in thread %s\n" % args.exc_value))
+    else:
+        # Python 3.7 writes both, with their tracebacks, to standard error.
+        monkeypatch.setattr(sys, "stderr", written)
+    return written.getvalue
+
+
+@pytest.mark.parametrize("event, breakage, failure", [
+    (UnprintableError(), None, "RuntimeError: this error has no text"),
+    ("timeout", "logger", "OSError: [Errno 28] No space left on device"),
+    (RuntimeError("camera lost"), "logger", "OSError: [Errno 28] No space left on device"),
+    ("timeout", "stop-grabbing-and-print", "ValueError: I/O operation on closed file."),
+], ids=["unprintable-error", "logger-on-timeout", "logger-on-error", "stop-grabbing-and-print"])
+def test_failing_error_handling_still_leaves_a_true_state(world, cameras, monkeypatch, event, breakage, failure):
+    """When the thread's own error handling raises, the camera is still stopped
+    and the flag set False; the failure is reported, not raised."""
+    unraisable = record_unraisable(monkeypatch)
+    sim = world.add_camera("100", "BaslerUsb", fail_stop_grabbing=breakage == "stop-grabbing-and-print", **SMALL)
+    if breakage == "logger":
+        monkeypatch.setattr(basler, "l", LoggerFailingOnSync(basler.l))
+    elif breakage == "stop-grabbing-and-print":
+        monkeypatch.setattr(basler, "print", print_failing_on_stop, raising=False)
+    first = basler_pylon.ready_frames(**SMALL)[0].copy()
+    sim.script(first, event)
+    cam = cameras("100")
+    finish(cam)
+    assert cam.getFlagAndFrame() == (False, first)
+    assert sim.stop_grabbing_calls == 1
+    assert sim.grabbing is (breakage == "stop-grabbing-and-print")
+    reported = unraisable()
+    assert "Exception in thread" not in reported
+    assert failure.split(": ", 1)[1] in reported and failure.split(":")[0] in reported
+    sim.fail_stop_grabbing = False  # lets the clean-up close the camera
+
+
+GRAB_THREAD_WRITES = ["frame", "isInitializing", "isActive", "lastTime"]
+
+
+def recording_subclass(kind, writes):
+    """A host's subclass of kx_camera that records every write of the grab
+    thread's attributes: through __setattr__, or through properties."""
+    if kind == "setattr":
+        def __setattr__(self, name, value):
+            writes.append((threading.current_thread(), name, value))
+            object.__setattr__(self, name, value)
+        return type("HostCamera", (basler.kx_camera,), {"__setattr__": __setattr__})
+
+    def recorded(name):
+        def get(self):
+            return self.__dict__["_" + name]
+
+        def put(self, value):
+            writes.append((threading.current_thread(), name, value))
+            self.__dict__["_" + name] = value
+        return property(get, put)
+    return type("HostCamera", (basler.kx_camera,), dict((name, recorded(name)) for name in GRAB_THREAD_WRITES))
+
+
+@pytest.mark.parametrize("kind", ["setattr", "property"])
+def test_a_host_subclass_sees_every_write_of_the_grab_thread(world, cameras, monkeypatch, kind):
+    writes = []
+    host_class = recording_subclass(kind, writes)
+    monkeypatch.setattr(basler, "time", types.SimpleNamespace(time=lambda: 1000.0))  # no frame report
+    sim = world.add_camera("100", "BaslerUsb", **SMALL)
+    frames = [frame.copy() for frame in basler_pylon.ready_frames(**SMALL)]
+    sim.script(frames[0], frames[1], "timeout")
+    monkeypatch.setattr(basler, "kx_camera", host_class)
+    cam = cameras("100")
+    finish(cam)
+    names = {id(frames[0]): "first frame", id(frames[1]): "second frame"}
+    seen = [(name, names.get(id(value), value)) for thread, name, value in writes
+            if thread is cam.t1 and name in GRAB_THREAD_WRITES]
+    assert seen == [("frame", "first frame"), ("isInitializing", False), ("isActive", True),
+                    ("frame", "second frame"), ("isInitializing", False), ("isActive", True),
+                    ("isActive", False), ("isActive", False)]
+    assert cam.getFlagAndFrame() == (False, frames[1]) and cam.isInitializing is False
 
 
 def test_failing_stop_grabbing_is_printed_only(world, cameras, log_lines, capsys):
@@ -581,6 +698,30 @@ def test_other_threads_run_while_the_grab_thread_works(world, gate, cameras, del
     assert cam.t1.is_alive()
     if delivery == "waiting":
         assert sim.delivered == 0
+
+
+def test_other_threads_run_while_an_sdk_of_c_calls_streams(world, cameras, monkeypatch):
+    """With an SDK whose per-frame calls run no bytecode, the grab loop itself
+    must let waiting threads in, or they would not run until it ended."""
+    rounds = 3000000  # seconds of frames; the loop then finds the camera not grabbing
+    world.add_camera("100", "BaslerUsb", **SMALL)
+    monkeypatch.setattr(basler, "pylon", c_level_pylon.make_pylon(rounds, **SMALL))
+    monkeypatch.setattr(basler, "time", types.SimpleNamespace(time=itertools.repeat(1000.0).__next__))
+    count, frames_then = [0], []
+
+    def counter():
+        while count[0] < 100000:
+            count[0] += 1
+        frames_then.append(cam.cam.handed_over())
+
+    cam = cameras("100")
+    helper = threading.Thread(target=counter)
+    helper.start()
+    helper.join(timeout=120)
+    finish(cam)
+    assert cam.cam.handed_over() == rounds
+    (handed,) = frames_then
+    assert handed < rounds, "the helper ran only after the grab loop had ended"
 
 
 def test_report_once_a_second_computes_the_mean_once(world, cameras, monkeypatch, log_lines, capsys):

@@ -7,6 +7,7 @@ prepared listing, and `usbcam_reset` a script that records its arguments.
 is replaced so that the pauses are recorded instead of waited out.
 """
 import os
+import shlex
 import subprocess
 import sys
 import textwrap
@@ -224,6 +225,25 @@ def test_program_from_working_directory_without_root_path(
                                       "2676", "BA03")
     assert len(program.calls()) == 2 and len(elsewhere.calls()) == 2
     assert capfd.readouterr().out == "USB INIT DONE\n" * 4
+
+
+@pytest.mark.parametrize("root_name", ["app-root", "app root", "it's a root; echo"])
+def test_reset_program_path_is_quoted_for_the_shell(camera, steps, usb_devices, tmp_path, monkeypatch, capfd,
+                                                    root_name):
+    """A root path with blanks, quotes or shell words still runs the program
+    under it; an ordinary path gives the same command text as unquoted."""
+    program = ResetProgram(tmp_path / root_name)
+    monkeypatch.setenv("ROOT_PATH", str(tmp_path / root_name))
+    usb_devices(LISTING)
+    camera.usbreset("40012345")
+    path = str(program.path)
+    if root_name == "app-root":
+        assert shlex.quote(path) == path
+    assert steps[2] == reset_command(shlex.quote(path), "2676", "ba02")
+    assert program.calls() == ["-v|0x2676|-p|0xba02|--reset-usb|--verbose|",
+                               "-v|0x2676|-p|0xBA03|--reset-usb|--verbose|"]
+    out, err = capfd.readouterr()
+    assert out == "USB INIT DONE\n" * 2 and err == ""
 
 
 def test_missing_reset_program_is_not_an_error(camera, steps, usb_devices, tmp_path, monkeypatch, capfd):

@@ -12,6 +12,11 @@ import re
 
 import pytest
 
+from simulated_devices import allied_vimba
+
+# The Allied Vision module imports the Vimba API; its simulation stands in.
+allied_vimba.install()
+
 LIBS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "libs")
 STUBBED = sorted(name[:-4] for name in os.listdir(LIBS) if name.endswith(".pyi"))
 SIGNATURE = re.compile(r"^\w+\((.*)\) -> ")

@@ -123,6 +123,37 @@ def test_argument_errors_reset_nothing(tree, args, message):
     assert usage.startswith("usage: usbcam_reset -v 0x VENDOR -p 0x PRODUCT --reset-usb")
 
 
+@pytest.mark.parametrize("args, env", [
+    (["--sysfs-root", "{sys}"], {}),
+    (["--sysfs-root={sys}"], {"USBCAM_RESET_DEVFS_ROOT": ""}),  # empty is not set
+    ([], {"USBCAM_RESET_SYSFS_ROOT": "{sys}"}),
+], ids=["option", "option-empty-devfs-variable", "variable"])
+def test_a_moved_sysfs_root_needs_a_moved_devfs_root(tree, args, env):
+    """Devices found in a test tree are never looked up, or reset, in the real /dev."""
+    tree.add("1-1", "1ab2", "cd34", 1, 4)
+    fill = lambda text: text.format(sys=tree.sysfs)  # noqa: E731
+    result = run(["-v", "0x1ab2", "-p", "0xcd34", "--reset-usb"] + [fill(a) for a in args],
+                 dict((name, fill(value)) for name, value in env.items()))
+    assert result.returncode == 2
+    assert result.stdout == ""
+    assert result.stderr.split("\n", 1)[0] == (
+        "usbcam_reset: a moved sysfs root needs a moved devfs root (--devfs-root or $USBCAM_RESET_DEVFS_ROOT)")
+
+
+@pytest.mark.parametrize("sysfs, devfs", [("option", "variable"), ("variable", "option")])
+def test_roots_may_be_moved_one_by_option_one_by_variable(tree, sysfs, devfs):
+    node = tree.add("1-1", "1ab2", "cd34", 1, 4)
+    args, env = ["-v", "0x1ab2", "-p", "0xcd34", "--reset-usb"], {}
+    for how, name, root in ((sysfs, "sysfs", tree.sysfs), (devfs, "devfs", tree.devfs)):
+        if how == "option":
+            args += ["--%s-root" % name, str(root)]
+        else:
+            env["USBCAM_RESET_%s_ROOT" % name.upper()] = str(root)
+    result = run(args, env)
+    assert result.returncode == 1
+    assert refused(node) in result.stderr
+
+
 def test_help_is_not_an_error(tree):
     result = run(["--help"])
     assert (result.returncode, result.stderr) == (0, "")

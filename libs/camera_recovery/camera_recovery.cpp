@@ -5,8 +5,10 @@
 
 #include "camera_recovery.h"
 
+#include "pyglue/fatal_exit.h"
 #include "pyglue/module_globals.h"
 #include "pyglue/plain_class.h"
+#include "pyglue/shell_quote.h"
 
 namespace camera_recovery {
 
@@ -23,7 +25,7 @@ const char *const kUsbResetFailed =
 const char *const kUsbResetProgram = "./libs/usbcam_reset";
 
 // Runs `body`; an exception of the `Exception` family is reported with
-// `message` and ends the caller through `sys.exit(1)`.  Exit requests,
+// `message` and ends the process as a fatal exit (`sys.exit(1)`).  Exit requests,
 // keyboard interrupts and the like pass through untouched.
 template <typename Body>
 void fatal_on_exception(const char *message, Body body) {
@@ -39,7 +41,7 @@ void fatal_on_exception(const char *message, Body body) {
         if (!e.matches(PyExc_Exception)) throw;
         pyglue::print(message, e.value());
         try {
-            global("sys").attr("exit")(1);
+            pyglue::request_fatal_exit(1);
         } catch (py::error_already_set &exit_request) {
             // Chained as `except ...: sys.exit(1)` would chain it.
             exit_request.value().attr("__context__") = e.value();
@@ -117,8 +119,9 @@ void reset_usb_device(const DeviceIds &ids) {
         throw py::error_already_set();
     }
     // The shell splits this into -v 0x<vendor> -p 0x<product> ...; the two
-    // blanks after "-p" make no difference to it.
-    py::object command = usb_reset_program() + py::str(" -v 0x") + ids.vendor + py::str(" -p ") +
+    // blanks after "-p" make no difference to it.  The program path is quoted:
+    // a blank or a quote in ROOT_PATH would otherwise make another command.
+    py::object command = pyglue::shell_quote(usb_reset_program()) + py::str(" -v 0x") + ids.vendor + py::str(" -p ") +
                          py::str(" 0x") + ids.product + py::str(" --reset-usb --verbose");
     run_shell(command);
     sleep_seconds(py::float_(0.5));

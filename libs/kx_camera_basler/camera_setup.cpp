@@ -1,5 +1,6 @@
 #include "camera_setup.h"
 
+#include "pyglue/fatal_exit.h"
 #include "pyglue/module_globals.h"
 #include "pyglue/plain_class.h"
 #include "pyglue/python_ops.h"
@@ -135,8 +136,9 @@ void init(py::object self, py::object serial, py::object /*width*/, py::object /
         const char *message = "Sorry. Your serial was not found. No camera initialized.";
         pyglue::print(message);
         global("l").attr("error")(message);
-        // A start-up failure must read as one to whatever restarts the box.
-        global("sys").attr("exit")(1);
+        // A start-up failure must read as one to whatever restarts the box,
+        // even while other cameras of the host are grabbing.
+        pyglue::request_fatal_exit(1);
         return;
     }
 

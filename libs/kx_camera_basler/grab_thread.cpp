@@ -1,5 +1,8 @@
 #include "grab_thread.h"
 
+#include <memory>
+
+#include "pyglue/fatal_exit.h"
 #include "pyglue/module_globals.h"
 #include "pyglue/plain_class.h"
 #include "pyglue/python_ops.h"
@@ -75,6 +78,15 @@ void grab_frames(const Scope &scope, const LoopNames &names) {
         // asked whether it is grabbing.
         py::object cam = scope.attr(names.cam);
         if (!truth(call(cam, names.IsGrabbing)) || truth(scope.attr(names.stopCam))) break;
+        // A fatal exit of the library has ended the main thread: this thread
+        // must not keep the process alive.
+        if (pyglue::fatal_exit_pending()) break;
+        {
+            // Lets waiting threads in: a round made of C calls only (an SDK
+            // whose methods are not Python functions) would otherwise never
+            // give up the interpreter, and the host would starve.
+            py::gil_scoped_release let_others_run;
+        }
         py::object image;
         {
             // The SDK waits for the frame with the GIL released.
@@ -104,29 +116,48 @@ void setconverter(py::object self) {
     self.attr("converter").attr("OutputBitAlignment") = pylon.attr("OutputBitAlignment_MsbAligned");
 }
 
+// The log line for an ordinary exception that ended the loop.
+void log_loop_failure(const py::error_already_set &e) {
+    const py::str reason(e.value());
+    if (contains(reason, "TimeoutException"))
+        global("l").attr("info")("Sync Camera thread. The program will restart now. Code:637b21");
+    else
+        global("l").attr("info")(concat({py::str("Sync Camera thread. The program will restart now."), reason}));
+}
+
 // The grab thread's body: frames until the camera stops grabbing, the host
-// asks to stop, or the camera fails; the host then sees the flag False and
-// decides itself whether to make a new camera object.
+// asks to stop, the camera fails or a fatal exit ends the process; the host
+// then sees the flag False and decides itself whether to make a new camera
+// object.
+//
+// However the loop ends (an error, an exit request, an interrupt) and even
+// when its own error handling fails, the camera stops grabbing and the flag
+// goes False, so the host never takes a stale frame for a good one.  Each
+// closing step runs on its own; a failure in one is reported, not raised.
 void read(py::object self) {
     const LoopNames names;
     const Scope scope(pyglue::this_module(), self);
+    std::unique_ptr<py::error_already_set> ended_by;
     try {
         grab_frames(scope, names);
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        const py::str reason(e.value());
-        if (contains(reason, "TimeoutException"))
-            global("l").attr("info")("Sync Camera thread. The program will restart now. Code:637b21");
-        else
-            global("l").attr("info")(concat({py::str("Sync Camera thread. The program will restart now."), reason}));
-        set(self, names.isActive, Py_False);
+    } catch (...) {
+        ended_by.reset(new py::error_already_set(pyglue::caught_as_python_error()));
     }
-    try {
-        call(get(self, names.cam), names.StopGrabbing);
-    } catch (py::error_already_set &) {
-        pyglue::print("StopGrabbing did not work.");
+    if (ended_by && ended_by->matches(PyExc_Exception)) {
+        pyglue::without_raising(self, [&] { log_loop_failure(*ended_by); });
+        pyglue::without_raising(self, [&] { scope.set_attr(names.isActive, Py_False); });
+        ended_by.reset();
     }
-    set(self, names.isActive, Py_False);
+    pyglue::without_raising(self, [&] {
+        try {
+            call(scope.attr(names.cam), names.StopGrabbing);
+        } catch (py::error_already_set &) {
+            pyglue::print("StopGrabbing did not work.");
+        }
+    });
+    pyglue::without_raising(self, [&] { scope.set_attr(names.isActive, Py_False); });
+    // An exit request or an interrupt goes on ending the thread.
+    if (ended_by) throw std::move(*ended_by);
 }
 
 void run(py::object self) {

@@ -10,11 +10,12 @@
 #include "device_queries.h"
 #include "grab_thread.h"
 #include "pyglue/module_globals.h"
+#include "pyglue/module_init.h"
 #include "pyglue/module_logging.h"
 #include "pyglue/plain_class.h"
 #include "pyglue/python_ops.h"
 
-PYBIND11_MODULE(kx_camera_basler, m) {
+PYGLUE_MODULE(kx_camera_basler, m) {
     pyglue::bind_module(m);
     pyglue::import_from("pypylon", "pylon");
     pyglue::import_as("threading", "threading");

@@ -146,12 +146,12 @@ def _find_maker(serial, verbose):
     return "basler"
 
 
-def _first_frame(cam, timeout):
+def _wait_for_frame(cam, timeout):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         flag, frame = cam.getFlagAndFrame()
         if flag and frame is not None:
-            return frame
+            return
         thread = getattr(cam, "t1", None)
         if thread is not None and not thread.is_alive():
             break
@@ -173,7 +173,10 @@ def grab_command(args):
         raise CommandError("%s cameras are not available: %s" % (LABELS[maker], reason))
     with LibraryOutput(args.verbose) as output:
         with running_camera(module, maker, args.serial, output) as cam:
-            frame = _first_frame(cam, args.timeout)
+            _wait_for_frame(cam, args.timeout)
+    # Taken once the stream has ended: an Allied Vision frame is a view on a
+    # buffer the API fills again while it streams.
+    frame = cam.getFlagAndFrame()[1].copy()
     _write_image(cv2, args.output, frame)
     height, width = frame.shape[:2]
     print("%s camera %s: %dx%d frame written to %s" % (LABELS[maker], args.serial, width, height, args.output))

@@ -1,14 +1,18 @@
 #include "file_io.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -16,7 +20,19 @@ namespace kxio {
 
 namespace {
 
-const std::size_t kCopyChunk = 1 << 20;
+// Small enough that one step of a copy takes a few milliseconds even on a
+// slow card, so the pacer looks up often enough.
+const std::size_t kChunk = 1 << 20;
+// A stream with nothing to give (or take) is polled this long at a time.
+const int kPollMs = 50;
+// A durable file is sent to the disk in windows of this size.
+const std::uint64_t kWindow = 8u << 20;
+
+std::int64_t monotonic_ns() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
 
 // copy_file_range through syscall(): older C libraries on the box lack the
 // wrapper, while the kernel may still have the call.
@@ -36,6 +52,93 @@ bool unsupported(int err) {
            err == EBADF || err == ETXTBSY || err == EPERM;
 }
 
+bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
+
+// poll() for one descriptor; a timeout or a signal is a moment to look up.
+int wait_for(int fd, short events, Pacer &pace) {
+    struct pollfd entry = {fd, events, 0};
+    int ready = ::poll(&entry, 1, kPollMs);
+    if (ready < 0) return errno == EINTR ? pace.now() : errno;
+    return ready == 0 ? pace.idle() : 0;
+}
+
+// One read of up to `size` bytes; `got` is 0 only at the end.  A stream is
+// read only once poll() says so: it was opened without blocking, and a FIFO
+// whose writer has not come yet would otherwise read as ended.
+int read_some(int fd, bool stream, char *buffer, std::size_t size, std::size_t &got, Pacer &pace) {
+    for (;;) {
+        if (stream) {
+            struct pollfd entry = {fd, POLLIN, 0};
+            int ready = ::poll(&entry, 1, kPollMs);
+            if (ready <= 0) {
+                if (ready < 0 && errno != EINTR) return errno;
+                if (int err = ready < 0 ? pace.now() : pace.idle()) return err;
+                continue;
+            }
+        }
+        ssize_t n = ::read(fd, buffer, size);
+        if (n >= 0) {
+            got = static_cast<std::size_t>(n);
+            return 0;
+        }
+        if (errno == EINTR) {
+            if (int err = pace.now()) return err;
+        } else if (!would_block(errno)) {
+            return errno;
+        }
+    }
+}
+
+int pwrite_all(int fd, const char *data, std::size_t size, std::uint64_t offset) {
+    while (size > 0) {
+        ssize_t n = ::pwrite(fd, data, size, static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+        offset += static_cast<std::uint64_t>(n);
+    }
+    return 0;
+}
+
+bool all_zero(const char *data, std::size_t size) {
+    return size == 0 || (data[0] == 0 && std::memcmp(data, data + 1, size - 1) == 0);
+}
+
+int open_spool(Fd &out) {
+    int fd = ::open("/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        char name[] = "/tmp/.kx-spool-XXXXXX";
+        fd = mkostemp(name, O_CLOEXEC);
+        if (fd < 0) return errno;
+        ::unlink(name);
+    }
+    out.reset(fd);
+    return 0;
+}
+
+// Sends a durable file's pages to the disk a window behind the writer and
+// waits for the window before that, so the dirty pages stay few and the
+// closing sync is short.  Only a hint: errors show in the closing sync.
+void wrote(Sink &out, std::uint64_t bytes) {
+    out.written += bytes;
+    if (!out.durable) return;
+    while (out.written - out.flushed >= kWindow) {
+        ::sync_file_range(out.fd, static_cast<off64_t>(out.flushed), kWindow, SYNC_FILE_RANGE_WRITE);
+        if (out.flushed >= kWindow)
+            ::sync_file_range(out.fd, static_cast<off64_t>(out.flushed - kWindow), kWindow,
+                              SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+        out.flushed += kWindow;
+    }
+}
+
+bool proc_fd_available() {
+    static const bool available = ::access("/proc/self/fd", X_OK) == 0;
+    return available;
+}
+
 }  // namespace
 
 int Fd::close() {
@@ -45,203 +148,265 @@ int Fd::close() {
     return rc == 0 ? 0 : errno;
 }
 
-int open_read(const std::string &path, Fd &out) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+Pacer::Pacer() : last_ns_(monotonic_ns()) {}
+
+int Pacer::advance(std::uint64_t bytes) {
+    done_ += bytes;
+    const std::int64_t now_ns = monotonic_ns();
+    if (now_ns - last_ns_ < kIntervalNs) return 0;
+    last_ns_ = now_ns;
+    return look_up(done_);
+}
+
+int Pacer::now() {
+    last_ns_ = monotonic_ns();
+    return look_up(done_);
+}
+
+int Input::open(const std::string &path, Pacer &spool_pace) {
+    spool_pace_ = &spool_pace;
+    // Without blocking: a FIFO opens at once and is then waited on with poll().
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return errno;
-    struct stat st;
-    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-        ::close(fd);
-        return EISDIR;
-    }
-    out.reset(fd);
-    return 0;
-}
-
-int open_seekable(const std::string &path, Fd &out) {
-    if (int err = open_read(path, out)) return err;
-    struct stat st;
-    if (fstat(out.get(), &st) != 0) return errno;
-    if (S_ISREG(st.st_mode)) return 0;
-    const char *dir = "/tmp";
-    int fd = ::open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        std::string name = std::string(dir) + "/.kx-spool-XXXXXX";
-        std::vector<char> buffer(name.begin(), name.end());
-        buffer.push_back('\0');
-        fd = mkostemp(buffer.data(), O_CLOEXEC);
-        if (fd < 0) return errno;
-        ::unlink(buffer.data());
-    }
-    Fd spool(fd);
-    std::vector<char> chunk(kCopyChunk);
-    for (;;) {
-        ssize_t n = ::read(out.get(), chunk.data(), chunk.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        if (n == 0) break;
-        if (int err = write_all(spool.get(), chunk.data(), static_cast<std::size_t>(n))) return err;
-    }
-    out.reset(spool.release());
-    return 0;
-}
-
-int create_exclusive(const std::string &path, Fd &out) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return errno;
-    out.reset(fd);
-    return 0;
-}
-
-int create_temp_beside(const std::string &target, Fd &out, std::string &temp_path) {
-    std::string::size_type slash = target.rfind('/');
-    std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
-    std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-    base = base.substr(0, 64);  // the name must stay within the file-name limit
-    static const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-    std::random_device random;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string name = dir + "." + base + ".";
-        for (int i = 0; i < 8; ++i) name += digits[random() % 36];
-        // 0666 as open() uses, so the umask shapes the new file's mode.
-        int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd < 0) {
-            if (errno == EEXIST) continue;
-            return errno;
-        }
-        temp_path = name;
-        out.reset(fd);
-        return 0;
-    }
-    return EEXIST;
-}
-
-int file_size(int fd, std::uint64_t &size) {
+    file_.reset(fd);
     struct stat st;
     if (fstat(fd, &st) != 0) return errno;
-    size = static_cast<std::uint64_t>(st.st_size);
+    if (S_ISDIR(st.st_mode)) return EISDIR;
+    stream_ = !S_ISREG(st.st_mode);
+    return stream_ ? open_spool(spool_) : 0;
+}
+
+int Input::fill(std::uint64_t end) {
+    if (!stream_ || ended_ || spooled_ >= end) return 0;
+    std::vector<char> chunk(kChunk);
+    while (!ended_ && spooled_ < end) {
+        std::size_t got = 0;
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, end - spooled_));
+        if (int err = read_some(file_.get(), true, chunk.data(), want, got, *spool_pace_)) return err;
+        if (got == 0) {
+            ended_ = true;
+            break;
+        }
+        // Runs of zeros become holes: a stream of zeros costs no disk.
+        if (all_zero(chunk.data(), got)) {
+            if (::ftruncate(spool_.get(), static_cast<off_t>(spooled_ + got)) != 0) return errno;
+        } else if (int err = pwrite_all(spool_.get(), chunk.data(), got, spooled_)) {
+            return err;
+        }
+        spooled_ += got;
+        if (int err = spool_pace_->advance(got)) return err;
+    }
     return 0;
 }
 
-int read_all(int fd, std::string &out) {
-    std::uint64_t hint = 0;
-    file_size(fd, hint);
-    out.clear();
-    out.reserve(static_cast<std::size_t>(hint) + 1);
-    char buffer[1 << 16];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        if (n == 0) return 0;
-        out.append(buffer, static_cast<std::size_t>(n));
-    }
+int Input::fill_all(std::uint64_t limit) {
+    if (int err = fill(limit + 1)) return err;
+    return spooled_ > limit ? kTooLong : 0;
 }
 
-int read_at(int fd, std::uint64_t offset, std::uint64_t count, std::string &out) {
+int Input::size(std::uint64_t &out) const {
+    if (stream_) {
+        out = spooled_;
+        return 0;
+    }
+    struct stat st;
+    if (fstat(file_.get(), &st) != 0) return errno;
+    out = static_cast<std::uint64_t>(st.st_size);
+    return 0;
+}
+
+int Input::read_at(std::uint64_t offset, std::uint64_t count, std::string &out, Pacer &pace) {
     out.clear();
+    if (int err = fill(offset + count)) return err;
     std::uint64_t size = 0;
-    if (int err = file_size(fd, size)) return err;
-    // Never trust a length field for the allocation: at most what the file holds.
+    if (int err = this->size(size)) return err;
+    // Never trust a length field for the allocation: at most what the input holds.
     std::uint64_t available = offset < size ? size - offset : 0;
     out.resize(static_cast<std::size_t>(std::min(count, available)));
     std::size_t done = 0;
     while (done < out.size()) {
-        ssize_t n = ::pread(fd, &out[done], out.size() - done, static_cast<off_t>(offset + done));
+        const std::size_t want = std::min(out.size() - done, kChunk);
+        ssize_t n = ::pread(fd(), &out[done], want, static_cast<off_t>(offset + done));
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR) {
+                if (int err = pace.now()) return err;
+                continue;
+            }
             return errno;
         }
         if (n == 0) break;
         done += static_cast<std::size_t>(n);
+        if (int err = pace.advance(static_cast<std::uint64_t>(n))) return err;
     }
     out.resize(done);
     return 0;
 }
 
-int write_all(int fd, const char *data, std::size_t size) {
+int read_whole(const std::string &path, std::uint64_t limit, std::string &out, Pacer &pace) {
+    out.clear();
+    Fd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!file.valid()) return errno;
+    struct stat st;
+    if (fstat(file.get(), &st) != 0) return errno;
+    if (S_ISDIR(st.st_mode)) return EISDIR;
+    const bool stream = !S_ISREG(st.st_mode);
+    if (!stream) {
+        if (static_cast<std::uint64_t>(st.st_size) > limit) return kTooLong;
+        out.reserve(static_cast<std::size_t>(st.st_size) + 1);
+    }
+    std::vector<char> chunk(1 << 16);
+    for (;;) {
+        std::size_t got = 0;
+        if (int err = read_some(file.get(), stream, chunk.data(), chunk.size(), got, pace)) return err;
+        if (got == 0) return 0;
+        if (out.size() + got > limit) return kTooLong;
+        out.append(chunk.data(), got);
+        if (int err = pace.advance(got)) return err;
+    }
+}
+
+int write_all(Sink &out, const char *data, std::size_t size, Pacer &pace) {
     while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
+        ssize_t n = ::write(out.fd, data, std::min(size, kChunk));
         if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
+            int err = errno;
+            if (err == EINTR) err = pace.now();
+            else if (would_block(err)) err = wait_for(out.fd, POLLOUT, pace);
+            if (err) return err;
+            continue;
         }
         data += n;
         size -= static_cast<std::size_t>(n);
+        wrote(out, static_cast<std::uint64_t>(n));
+        if (int err = pace.advance(static_cast<std::uint64_t>(n))) return err;
     }
     return 0;
 }
 
-int write_spaces(int fd, std::size_t count) {
+int write_spaces(Sink &out, std::size_t count, Pacer &pace) {
     const std::string spaces(count, ' ');
-    return write_all(fd, spaces.data(), spaces.size());
+    return write_all(out, spaces.data(), spaces.size(), pace);
 }
 
-int copy_range(int in, std::uint64_t offset, int out, std::uint64_t count) {
+int copy_range(int in, std::uint64_t offset, Sink &out, std::uint64_t count, Pacer &pace) {
     loff_t pos = static_cast<loff_t>(offset);
     std::uint64_t left = count;
 
-    while (left > 0) {
-        long n = copy_file_range_syscall(in, &pos, out, static_cast<std::size_t>(std::min<std::uint64_t>(left, 1u << 30)));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (unsupported(errno)) break;
-            return errno;
+    // One way of copying after the other, each until it proves unavailable.
+    for (int way = 0; way < 2 && left > 0; ++way) {
+        while (left > 0) {
+            const std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(left, kChunk));
+            long n;
+            if (way == 0) {
+                n = copy_file_range_syscall(in, &pos, out.fd, step);
+            } else {
+                off_t spos = static_cast<off_t>(pos);
+                n = sendfile(out.fd, in, &spos, step);
+                if (n > 0) pos = spos;
+            }
+            if (n < 0) {
+                int err = errno;
+                if (err == EINTR) err = pace.now();
+                else if (would_block(err)) err = wait_for(out.fd, POLLOUT, pace);
+                else if (unsupported(err)) break;
+                if (err) return err;
+                continue;
+            }
+            if (n == 0) return EIO;
+            left -= static_cast<std::uint64_t>(n);
+            wrote(out, static_cast<std::uint64_t>(n));
+            if (int err = pace.advance(static_cast<std::uint64_t>(n))) return err;
         }
-        if (n == 0) return EIO;
-        left -= static_cast<std::uint64_t>(n);
     }
+    std::vector<char> buffer(left > 0 ? kChunk : 0);
     while (left > 0) {
-        off_t spos = static_cast<off_t>(pos);
-        ssize_t n = sendfile(out, in, &spos, static_cast<std::size_t>(std::min<std::uint64_t>(left, 1u << 30)));
+        ssize_t n = ::pread(in, buffer.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left, kChunk)), pos);
         if (n < 0) {
-            if (errno == EINTR) continue;
-            if (unsupported(errno)) break;
-            return errno;
-        }
-        pos = spos;
-        if (n == 0) return EIO;
-        left -= static_cast<std::uint64_t>(n);
-    }
-    std::vector<char> buffer(left > 0 ? kCopyChunk : 0);
-    while (left > 0) {
-        ssize_t n = ::pread(in, buffer.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left, kCopyChunk)), pos);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
+            if (errno != EINTR) return errno;
+            if (int err = pace.now()) return err;
+            continue;
         }
         if (n == 0) return EIO;
-        if (int err = write_all(out, buffer.data(), static_cast<std::size_t>(n))) return err;
+        if (int err = write_all(out, buffer.data(), static_cast<std::size_t>(n), pace)) return err;
         pos += n;
         left -= static_cast<std::uint64_t>(n);
     }
     return 0;
 }
 
-std::string write_target(const std::string &path) {
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
-    char *resolved = ::realpath(path.c_str(), nullptr);
-    if (!resolved) return path;  // a dangling link: let the rename replace it
-    std::string target(resolved);
-    std::free(resolved);
-    return target;
+int sync_file(int fd) {
+    while (::fsync(fd) != 0) {
+        if (errno == EINTR) continue;
+        // Pipes, sockets and some devices have nothing to sync.
+        if (errno == EINVAL || errno == EROFS || errno == EOPNOTSUPP) return 0;
+        return errno;
+    }
+    return 0;
 }
 
-int check_writable(const std::string &path) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return 0;  // a new file: the directory decides
-    if (S_ISDIR(st.st_mode)) return EISDIR;
-    return ::access(path.c_str(), W_OK) == 0 ? 0 : errno;
+int sync_directory(const std::string &dir) {
+    Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // A directory this process may not read cannot be synced by it; the
+    // rename is done by then, and failing now would report a replaced
+    // container as not written.
+    if (!fd.valid()) return errno == EACCES || errno == EPERM ? 0 : errno;
+    if (int err = sync_file(fd.get())) return err;
+    return fd.close();
 }
 
-int keep_mode_of(const std::string &path, int fd) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
-    return fchmod(fd, st.st_mode & 07777) == 0 ? 0 : errno;
+int NewFile::create(const std::string &dir, const std::string &fallback, mode_t mode) {
+    discard();
+    keep_ = false;
+    if (proc_fd_available()) {
+        int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+        if (fd >= 0) {
+            fd_.reset(fd);
+            return 0;
+        }
+        // Kernels and file systems without unnamed files say so in these ways.
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return errno;
+    }
+    int fd = ::open(fallback.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) return errno;
+    fd_.reset(fd);
+    name_ = fallback;
+    return 0;
+}
+
+int NewFile::link_as(const std::string &path) {
+    if (named()) return 0;
+    char self[64];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd_.get());
+    if (::linkat(AT_FDCWD, self, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) return errno;
+    name_ = path;
+    return 0;
+}
+
+void NewFile::discard() {
+    fd_.close();
+    if (!keep_ && named()) ::unlink(name_.c_str());
+    name_.clear();
+}
+
+std::string directory_of(const std::string &path) {
+    std::string::size_type slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+std::string base_of(const std::string &path) {
+    std::string::size_type slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string temp_name_beside(const std::string &path) {
+    static const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+    std::random_device random;
+    // The name must stay within the file-name limit.
+    std::string name = directory_of(path) + "/." + base_of(path).substr(0, 64) + ".";
+    for (int i = 0; i < 8; ++i) name += digits[random() % 36];
+    return name;
 }
 
 }  // namespace kxio

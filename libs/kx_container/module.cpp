@@ -6,10 +6,11 @@
 
 #include "container_file.h"
 #include "pyglue/module_globals.h"
+#include "pyglue/module_init.h"
 #include "pyglue/plain_class.h"
 #include "section_cipher.h"
 
-PYBIND11_MODULE(kx_container, m) {
+PYGLUE_MODULE(kx_container, m) {
     pyglue::bind_module(m);
     pyglue::import_as("os", "os");
     pyglue::import_as("sys", "sys");

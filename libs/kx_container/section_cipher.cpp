@@ -6,6 +6,7 @@
 #include "pyglue/module_globals.h"
 #include "pyglue/os_error.h"
 #include "pyglue/plain_class.h"
+#include "work_pacer.h"
 
 namespace kx_container {
 
@@ -31,6 +32,9 @@ void init(py::object self, py::object version) {
     self.attr("kx_iv") = py::bytes(kIv);
     self.attr("firstBytes") = kFirstBytes;
     self.attr("meta") = py::none();
+    // A callable here hears how far the long part of createContainer and
+    // extractContainer is: progress(done_bytes, total_bytes or None).
+    self.attr("progress") = py::none();
 }
 
 py::tuple as_section(py::bytes section) {
@@ -41,14 +45,14 @@ py::tuple encrypt(py::object self, py::object data_path, py::object firstBytes) 
     py::object cipher = new_cipher(self);
     std::string path = fs_path(data_path);
     std::string data;
+    WorkPacer pace;
     int err;
     {
         py::gil_scoped_release unlocked;
-        kxio::Fd file;
-        err = kxio::open_read(path, file);
-        if (!err) err = kxio::read_all(file.get(), data);
+        // A stream is read to its end, but never past what a section can hold.
+        err = kxio::read_whole(path, kxio::kSectionLimit, data, pace);
     }
-    pyglue::check_os(err, data_path);
+    check_work(err, data_path, {&pace});
     data.resize(padded_size(data.size()), ' ');
     return as_section(make_section(self, cipher, data, firstBytes.is_none()));
 }

@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include "pyglue/module_globals.h"
+#include "pyglue/module_init.h"
 #include "pyglue/plain_class.h"
 #include "pyglue/python_ops.h"
 
@@ -41,7 +42,7 @@ py::object createlogger(py::object /*self*/, py::object vname, py::object lognam
 
 }  // namespace
 
-PYBIND11_MODULE(kx_logger, m) {
+PYGLUE_MODULE(kx_logger, m) {
     pyglue::bind_module(m);
     pyglue::import_as("logging", "logging");
     pyglue::import_as("os", "os");

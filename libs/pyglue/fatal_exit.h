@@ -23,22 +23,39 @@ namespace pyglue {
 namespace py = pybind11;
 
 // The attribute of libs.kx_logger that carries the request between modules.
-inline const char *fatal_exit_flag_name() { return "fatal_exit_requested"; }
+inline PyObject *fatal_exit_flag_name() {
+    static PyObject *const name = interned("fatal_exit_requested");
+    return name;
+}
 
-inline py::object shared_logger_module() { return checked(PyImport_ImportModule("libs.kx_logger")); }
+// The dictionary of libs.kx_logger, found (imported if need be) on first use
+// and kept, as the interpreter keeps an imported extension module: device
+// loops ask it for every frame.
+inline PyObject *shared_logger_dict() {
+    static PyObject *dict = nullptr;
+    if (!dict) {
+        py::object module = py::module_::import("libs.kx_logger");
+        dict = PyModule_GetDict(module.ptr());
+        if (!dict) throw py::error_already_set();
+        Py_INCREF(dict);
+    }
+    return dict;
+}
 
-// `sys.exit(code)` of the calling module, after marking the request.
+// `sys.exit(code)` of the calling module, after marking the request.  The
+// exit must happen even if the mark cannot be made; that failure is reported.
 inline void request_fatal_exit(int code = 1) {
-    set(shared_logger_module(), interned(fatal_exit_flag_name()), Py_True);
+    without_raising(Py_None, [] {
+        if (PyDict_SetItem(shared_logger_dict(), fatal_exit_flag_name(), Py_True) != 0)
+            throw py::error_already_set();
+    });
     global("sys").attr("exit")(code);
 }
 
 // For device threads, once per round of their loop: end when true.  Cheap
 // while no exit was requested (one dictionary look-up).
 inline bool fatal_exit_pending() {
-    py::object logger_module = shared_logger_module();
-    PyObject *flag = PyDict_GetItemWithError(PyModule_GetDict(logger_module.ptr()),
-                                             interned(fatal_exit_flag_name()));
+    PyObject *flag = PyDict_GetItemWithError(shared_logger_dict(), fatal_exit_flag_name());
     if (!flag) {
         if (PyErr_Occurred()) throw py::error_already_set();
         return false;

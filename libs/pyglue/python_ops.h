@@ -6,6 +6,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <utility>
 
 #include <pybind11/pybind11.h>
 
@@ -70,19 +71,16 @@ py::object call(py::handle obj, py::handle method, Args... args) {
 }
 
 // The names a method body of the module reads many times: module globals
-// (then builtins) and the attributes of its object, resolved through the
-// dictionaries that hold them.  The dictionaries themselves live as long as
-// the module and the object; the names in them are looked up at each use, so
-// replacing `module.pylon` or `obj.frame` is seen at once.  The object's
-// class is one of the module's plain classes: no descriptor stands between
-// an instance attribute and the instance dictionary.
+// (then builtins) through the module's dictionary, looked up at each use, so
+// replacing `module.pylon` is seen at once; and the attributes of its object,
+// read and written the ordinary way (`obj.name`, `obj.name = value`), so a
+// host's subclass with a property or `__setattr__` sees every access.
 class Scope {
 public:
     Scope(const py::module_ &module, py::handle obj)
         : globals_(py::reinterpret_borrow<py::dict>(PyModule_GetDict(module.ptr()))),
           builtins_(py::reinterpret_borrow<py::dict>(PyEval_GetBuiltins())),
-          obj_(py::reinterpret_borrow<py::object>(obj)),
-          attrs_(checked(PyObject_GenericGetDict(obj.ptr(), nullptr))) {}
+          obj_(py::reinterpret_borrow<py::object>(obj)) {}
 
     // `name` as a line of the module reads it.
     py::object global(py::handle name) const {
@@ -96,27 +94,43 @@ public:
         throw py::error_already_set();
     }
 
-    // `obj.name`: an instance attribute straight from the object's
-    // dictionary, anything else (a class attribute, or the AttributeError)
-    // the ordinary way.
-    py::object attr(py::handle name) const {
-        if (PyObject *value = PyDict_GetItemWithError(attrs_.ptr(), name.ptr()))
-            return py::reinterpret_borrow<py::object>(value);
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return get(obj_, name);
-    }
+    // `obj.name`
+    py::object attr(py::handle name) const { return get(obj_, name); }
 
-    // `obj.name = value` for a plain instance attribute.
-    void set_attr(py::handle name, py::handle value) const {
-        if (PyDict_SetItem(attrs_.ptr(), name.ptr(), value.ptr()) != 0) throw py::error_already_set();
-    }
+    // `obj.name = value`
+    void set_attr(py::handle name, py::handle value) const { set(obj_, name, value); }
 
 private:
     py::dict globals_;
     py::dict builtins_;
     py::object obj_;
-    py::object attrs_;
 };
+
+// Inside a catch block: the exception being handled as the Python error a
+// bound function would have raised for it (std::bad_alloc as MemoryError, ...).
+inline py::error_already_set caught_as_python_error() {
+    try {
+        throw;
+    } catch (py::error_already_set &e) {
+        return std::move(e);
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+    }
+    return py::error_already_set();
+}
+
+// Runs `step`; an exception it raises is reported the way the interpreter
+// reports one that nobody can receive (sys.unraisablehook, else standard
+// error, naming `where`), not raised.  For clean-up that must go on.
+template <typename Step>
+void without_raising(py::handle where, Step step) {
+    try {
+        step();
+    } catch (...) {
+        caught_as_python_error().restore();
+        PyErr_WriteUnraisable(where.ptr());
+    }
+}
 
 // `a + b + ...` of str objects: texts from the SDK or the host stay Python
 // text, whatever characters they hold.

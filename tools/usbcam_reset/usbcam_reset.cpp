@@ -8,7 +8,9 @@
 // out ("-v 1ab2").  Devices are found through sysfs (bus/usb/devices/*/idVendor,
 // idProduct, busnum, devnum) and reset with USBDEVFS_RESET on their usbfs node
 // dev/bus/usb/BBB/DDD.  Both roots can be moved (--sysfs-root, --devfs-root or
-// USBCAM_RESET_SYSFS_ROOT, USBCAM_RESET_DEVFS_ROOT) to run it on a test tree.
+// USBCAM_RESET_SYSFS_ROOT, USBCAM_RESET_DEVFS_ROOT) to run it on a test tree;
+// a moved sysfs root needs a moved devfs root, so that a test tree never
+// leads to a reset of the machine's real devices.
 //
 // Exit status: 0 every matching device was reset, 1 a reset was refused or a
 // device could not be read, 2 wrong arguments, 3 no device matched.
@@ -51,6 +53,8 @@ struct Options {
     bool help = false;
     std::string sysfs_root;
     std::string devfs_root;
+    bool sysfs_moved = false;  // by option or environment
+    bool devfs_moved = false;
 };
 
 struct UsageError {
@@ -133,15 +137,20 @@ bool take_dir(int argc, char **argv, int &i, const char *name, std::string &dir)
     return true;
 }
 
-std::string env_or(const char *name, const char *fallback) {
+// The root from the environment variable `name`, if it is set and not empty.
+bool root_from_env(const char *name, std::string &root) {
     const char *value = std::getenv(name);
-    return value && *value ? value : fallback;
+    if (!value || !*value) return false;
+    root = value;
+    return true;
 }
 
 Options parse_options(int argc, char **argv) {
     Options o;
-    o.sysfs_root = env_or("USBCAM_RESET_SYSFS_ROOT", "/sys");
-    o.devfs_root = env_or("USBCAM_RESET_DEVFS_ROOT", "/dev");
+    o.sysfs_root = "/sys";
+    o.devfs_root = "/dev";
+    o.sysfs_moved = root_from_env("USBCAM_RESET_SYSFS_ROOT", o.sysfs_root);
+    o.devfs_moved = root_from_env("USBCAM_RESET_DEVFS_ROOT", o.devfs_root);
     int i = 1;
     while (i < argc) {
         const std::string word = argv[i];
@@ -161,14 +170,20 @@ Options parse_options(int argc, char **argv) {
         } else if (word == "--verbose") {
             o.verbose = true;
             ++i;
-        } else if (!take_dir(argc, argv, i, "--sysfs-root", o.sysfs_root) &&
-                   !take_dir(argc, argv, i, "--devfs-root", o.devfs_root)) {
+        } else if (take_dir(argc, argv, i, "--sysfs-root", o.sysfs_root)) {
+            o.sysfs_moved = true;
+        } else if (take_dir(argc, argv, i, "--devfs-root", o.devfs_root)) {
+            o.devfs_moved = true;
+        } else {
             throw UsageError{"unknown argument \"" + word + "\""};
         }
     }
     if (o.vendor < 0) throw UsageError{"the vendor ID is missing (-v 0x VENDOR)"};
     if (o.product < 0) throw UsageError{"the product ID is missing (-p 0x PRODUCT)"};
     if (!o.reset) throw UsageError{"nothing to do: --reset-usb is missing"};
+    // Devices of a test tree would be looked up, and reset, in the real /dev.
+    if (o.sysfs_moved && !o.devfs_moved)
+        throw UsageError{"a moved sysfs root needs a moved devfs root (--devfs-root or $USBCAM_RESET_DEVFS_ROOT)"};
     return o;
 }
 

@@ -1,0 +1,238 @@
+"""Allied Vision frame handler: cost per frame, and the rate it sustains.
+
+- handler cost: the module's Handler on 1920x1200 BGR frames (status, copy,
+  same-image check, publish; the once-a-second report kept out), against one
+  memcpy of the frame into a ready buffer and against the straightforward
+  numpy way (copy, element-wise compare, `all`) in Python. Twice: consecutive
+  frames that differ, and identical frames. Each round times every variant
+  over the same frames; the figures are medians over the rounds of the
+  per-round ratio to memcpy;
+- sustained rate: frames per second that a kx_camera streaming from the
+  simulated Vimba API (simulated_devices.allied_vimba, no pacing) publishes,
+  against the simulation with a handler that only gives the frames back, and
+  the process's RSS growth over the run.
+
+The module's printed lines go to /dev/null while measuring; its log lines go
+to a temporary ROOT_PATH that is removed afterwards.
+
+    .venv/bin/python bench/bench_alliedvision.py [--rounds N] [--seconds S]
+"""
+import argparse
+import ctypes
+import os
+import shutil
+import statistics
+import sys
+import tempfile
+import threading
+import time
+import types
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, ROOT)
+
+import numpy as np  # noqa: E402
+
+from simulated_devices import allied_vimba  # noqa: E402
+
+WIDTH, HEIGHT = 1920, 1200
+SERIAL = "40012345"
+out = sys.stdout
+
+
+class quiet_stdout(object):
+    def __enter__(self):
+        self.null = open(os.devnull, "w")
+        sys.stdout = self.null
+
+    def __exit__(self, *exc):
+        sys.stdout = out
+        self.null.close()
+
+
+def rss_kib():
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+class ReadyFrame(object):
+    """A complete frame whose image is a view on a buffer, as the API hands it over."""
+
+    def __init__(self, picture):
+        self.buffer = bytearray(picture.tobytes())
+        self.view = np.ndarray(picture.shape, np.uint8, buffer=self.buffer)
+
+    def get_status(self):
+        return allied_vimba.FrameStatus.Complete
+
+    def as_opencv_image(self):
+        return self.view
+
+
+class QueueOnly(object):
+    def queue_frame(self, frame):
+        pass
+
+
+class NumpyHandler(object):
+    """The handler the module replaces, written the straightforward numpy way, with its copy."""
+
+    def __init__(self):
+        self.flag = False
+        self.frame = None
+        self.counter = 0
+        self.last_frame = []
+
+    def __call__(self, cam, img):
+        try:
+            if img.get_status() == allied_vimba.FrameStatus.Complete:
+                self.flag = True
+                frame = img.as_opencv_image().copy()
+                self.frame = frame
+                if len(self.last_frame) == 0:
+                    self.last_frame = frame
+                elif self.last_frame.shape == frame.shape and (frame == self.last_frame).all():
+                    self.counter += 1
+                else:
+                    self.last_frame = frame
+                    self.counter = 0
+        finally:
+            cam.queue_frame(img)
+
+
+def pictures():
+    rng = np.random.RandomState(3)
+    first = rng.randint(0, 256, (HEIGHT, WIDTH, 3)).astype(np.uint8)
+    second = first.copy()
+    second[0, 0, 0] ^= 0xFF  # differs from the first byte on: the copy is the rest
+    return first, second
+
+
+def time_frames(call, frames):
+    start = time.perf_counter()
+    for frame in frames:
+        call(frame)
+    return (time.perf_counter() - start) / len(frames)
+
+
+def measure_handler(av, rounds, per_round):
+    first, second = pictures()
+    cam = QueueOnly()
+    frames = {"differ": [ReadyFrame(first), ReadyFrame(second)],
+              "identical": [ReadyFrame(first), ReadyFrame(first)]}
+    target = np.empty_like(first)
+    size = first.nbytes
+
+    def memcpy(frame):
+        ctypes.memmove(target.ctypes.data, frame.view.ctypes.data, size)
+
+    def module_call(handler):
+        def call(frame):
+            handler.counter = 0  # keeps the same-image watchdog quiet
+            handler(cam, frame)
+        return call
+
+    results = {}
+    for kind, pair in frames.items():
+        module = av.Handler()
+        module.lastTime = time.time() + 1e9  # no periodic report
+        numpy_way = NumpyHandler()
+        sequence = [pair[i % 2] for i in range(per_round)]
+        variants = [("memcpy", memcpy), ("module", module_call(module)),
+                    ("numpy", lambda frame: numpy_way(cam, frame))]
+        for _, call in variants:  # first touch of every buffer
+            time_frames(call, sequence[:4])
+        seconds = {name: [] for name, _ in variants}
+        for round_ in range(rounds):
+            order = variants if round_ % 2 == 0 else variants[::-1]
+            for name, call in order:
+                seconds[name].append(time_frames(call, sequence))
+        results[kind] = seconds
+        # The module saw what the frames were: each one equal to the last, or not.
+        assert module.counter == (1 if kind == "identical" else 0)
+    return results
+
+
+def report_handler(results):
+    out.write("handler cost per 1920x1200x3 frame (median of %d paired rounds)\n" %
+              len(results["differ"]["memcpy"]))
+    out.write("%-10s %10s %10s %10s %12s %12s\n" % ("frames", "memcpy", "module", "numpy", "module/memcpy",
+                                                  "numpy/memcpy"))
+    for kind, seconds in results.items():
+        memcpy = seconds["memcpy"]
+        module_ratio = statistics.median(m / c for m, c in zip(seconds["module"], memcpy))
+        numpy_ratio = statistics.median(n / c for n, c in zip(seconds["numpy"], memcpy))
+        out.write("%-10s %8.2fms %8.2fms %8.2fms %12.2fx %12.2fx\n" % (
+            kind, statistics.median(memcpy) * 1e3, statistics.median(seconds["module"]) * 1e3,
+            statistics.median(seconds["numpy"]) * 1e3, module_ratio, numpy_ratio))
+
+
+def measure_rate(av, seconds, mode):
+    system = allied_vimba.reset()
+    device = system.add_camera(SERIAL, width=WIDTH, height=HEIGHT, fps=None)
+    device.mode = mode
+    start_rss = rss_kib()
+    with quiet_stdout():
+        cam = av.kx_camera(SERIAL)
+    try:
+        while cam.handler.deliveries == 0:
+            time.sleep(0.01)
+        first, t0 = cam.handler.deliveries, time.perf_counter()
+        time.sleep(seconds)
+        count, elapsed = cam.handler.deliveries - first, time.perf_counter() - t0
+    finally:
+        with quiet_stdout():
+            cam.stop()
+            cam.t1.join()
+    return count / elapsed, device.dropped, rss_kib() - start_rss
+
+
+def measure_simulation_alone(seconds):
+    system = allied_vimba.reset()
+    device = system.add_camera(SERIAL, width=WIDTH, height=HEIGHT, fps=None)
+    device.pixel_format = allied_vimba.PixelFormat.Bgr8
+    with allied_vimba.Vimba.get_instance() as vimba:
+        with vimba.get_camera_by_id(SERIAL) as camera:
+            camera.start_streaming(lambda cam, frame: cam.queue_frame(frame), buffer_count=10)
+            time.sleep(0.2)
+            first, t0 = device.delivered, time.perf_counter()
+            time.sleep(seconds)
+            count, elapsed = device.delivered - first, time.perf_counter() - t0
+    return count / elapsed
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--rounds", type=int, default=15)
+    parser.add_argument("--frames", type=int, default=20, help="frames per round and variant")
+    parser.add_argument("--seconds", type=float, default=3.0, help="length of each rate measurement")
+    args = parser.parse_args()
+
+    root = tempfile.mkdtemp(prefix="kx-bench-")
+    os.environ["ROOT_PATH"] = root
+    try:
+        allied_vimba.install()
+        import libs.kx_camera_alliedvision as av
+        av.time = types.SimpleNamespace(time=time.time, monotonic=time.monotonic,
+                                        sleep=lambda s: time.sleep(min(s, 0.05)))
+
+        report_handler(measure_handler(av, args.rounds, args.frames))
+
+        out.write("\nsustained rate on the simulated API, 1920x1200x3, no pacing (%.0f s each)\n" % args.seconds)
+        alone = measure_simulation_alone(args.seconds)
+        out.write("%-38s %8.1f frames/s\n" % ("simulation, handler only queues", alone))
+        # Identical frames end streaming after 101 of them (the same-image
+        # watchdog); their cost is in the table above.
+        rate, dropped, grown = measure_rate(av, args.seconds, "new")
+        out.write("%-38s %8.1f frames/s  (%d dropped, RSS %+d KiB)\n" % (
+            "kx_camera, frames that differ", rate, dropped, grown))
+        out.write("threads left: %d\n" % (threading.active_count() - 1))
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

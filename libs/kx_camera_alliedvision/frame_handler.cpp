@@ -1,0 +1,288 @@
+#include "frame_handler.h"
+
+#include <cstring>
+
+#include <pybind11/pybind11.h>
+
+#include "frame_copy.h"
+#include "pyglue/module_globals.h"
+#include "pyglue/plain_class.h"
+#include "pyglue/python_ops.h"
+#include "with_statement.h"
+
+namespace kx_camera_alliedvision {
+
+namespace py = pybind11;
+using pyglue::Scope;
+using pyglue::call;
+using pyglue::call_function;
+using pyglue::checked;
+using pyglue::concat;
+using pyglue::equals;
+using pyglue::get;
+using pyglue::interned;
+using pyglue::member;
+using pyglue::set;
+using pyglue::truth;
+
+namespace {
+
+// Every name a handler call touches, made once.
+struct Names {
+    py::handle flag = interned("flag");
+    py::handle frame = interned("frame");
+    py::handle counter = interned("counter");
+    py::handle lastTime = interned("lastTime");
+    py::handle last_frame = interned("last_frame");
+    py::handle shutdown_event = interned("shutdown_event");
+    py::handle deliveries = interned("deliveries");
+    py::handle get_status = interned("get_status");
+    py::handle FrameStatus = interned("FrameStatus");
+    py::handle Complete = interned("Complete");
+    py::handle as_opencv_image = interned("as_opencv_image");
+    py::handle queue_frame = interned("queue_frame");
+    py::handle time = interned("time");
+    py::handle np = interned("np");
+    py::handle empty = interned("empty");
+    py::handle shape = interned("shape");
+    py::handle dtype = interned("dtype");
+    py::handle copy = interned("copy");
+    py::handle all = interned("all");
+    py::handle set = interned("set");
+    py::handle l = interned("l");
+    py::handle info = interned("info");
+    py::handle error = interned("error");
+    py::handle average = interned("average");
+};
+
+const Names &names() {
+    static const Names *made = new Names();  // lives as long as the process
+    return *made;
+}
+
+// After this many identical complete frames in a row the camera is taken
+// to be frozen.
+const long kSameImageLimit = 100;
+// Incomplete frames only, for longer than this (seconds): the camera is
+// taken to be failing.
+const long kIncompleteLimitSeconds = 60;
+
+const char *const kSameImages = "Something went wrong while grabbing. Grabbing same images. Exit camera now.";
+const char *const kIncompleteFrames = "Something went wrong while grabbing. Exit camera now.";
+
+// A buffer view held for the time of one handler call.
+class BufferView {
+public:
+    BufferView() = default;
+    BufferView(const BufferView &) = delete;
+    BufferView &operator=(const BufferView &) = delete;
+    ~BufferView() {
+        if (held_) PyBuffer_Release(&view_);
+    }
+
+    // False when `obj` offers no such buffer.
+    bool acquire(py::handle obj, int flags) {
+        if (PyObject_GetBuffer(obj.ptr(), &view_, flags) != 0) {
+            if (!PyErr_ExceptionMatches(PyExc_BufferError) && !PyErr_ExceptionMatches(PyExc_TypeError))
+                throw py::error_already_set();
+            PyErr_Clear();
+            return false;
+        }
+        held_ = true;
+        return true;
+    }
+
+    bool contiguous() const { return held_ && PyBuffer_IsContiguous(&view_, 'C'); }
+    const Py_buffer &operator*() const { return view_; }
+    const Py_buffer *operator->() const { return &view_; }
+
+private:
+    Py_buffer view_{};
+    bool held_ = false;
+};
+
+// Elements whose equality is equality of their bytes (integers, not floats).
+bool byte_comparable(const Py_buffer &view) {
+    if (!view.format) return true;  // unsigned bytes
+    const char *format = view.format;
+    if (*format && std::strchr("@=<>!", *format)) ++format;
+    return std::strlen(format) == 1 && std::strchr("bBhHiIlLqQnN?c", *format);
+}
+
+bool same_layout(const Py_buffer &a, const Py_buffer &b) {
+    if (a.ndim != b.ndim || a.itemsize != b.itemsize || a.len != b.len) return false;
+    for (int i = 0; i < a.ndim; ++i)
+        if (a.shape[i] != b.shape[i]) return false;
+    return std::strcmp(a.format ? a.format : "B", b.format ? b.format : "B") == 0;
+}
+
+enum class Match { First, Same, Different };
+
+struct Published {
+    py::object copy;
+    Match match;
+};
+
+// `frame.shape == last_frame.shape and (frame == last_frame).all()`, for
+// what the byte comparison cannot take.
+Match compare_elements(py::handle copy, py::handle reference) {
+    const Names &n = names();
+    py::object reference_shape = py::getattr(reference, n.shape, py::none());
+    if (!equals(reference_shape, get(copy, n.shape))) return Match::Different;
+    py::object equal = checked(PyObject_RichCompare(copy.ptr(), reference.ptr(), Py_EQ));
+    return truth(call(equal, n.all)) ? Match::Same : Match::Different;
+}
+
+// The handler's own copy of the API's image and how it compares with the
+// reference frame.  The API's array is a view on a buffer the API fills
+// again once the frame is queued, so it is never published itself.
+Published publish_copy(const Scope &scope, py::handle image, py::handle reference) {
+    const Names &n = names();
+    const Py_ssize_t reference_length = PyObject_Length(reference.ptr());
+    if (reference_length < 0) throw py::error_already_set();
+    const bool first = reference_length == 0;
+
+    BufferView source;
+    if (source.acquire(image, PyBUF_RECORDS_RO) && source.contiguous()) {
+        py::object copy = member(scope.global(n.np), n.empty)(get(image, n.shape), get(image, n.dtype));
+        BufferView target;
+        if (target.acquire(copy, PyBUF_RECORDS) && target.contiguous() && target->len == source->len) {
+            BufferView ref;
+            const bool comparable = !first && byte_comparable(*source) && ref.acquire(reference, PyBUF_RECORDS_RO) &&
+                                    ref.contiguous() && same_layout(*source, *ref);
+            auto *to = static_cast<unsigned char *>(target->buf);
+            const auto *from = static_cast<const unsigned char *>(source->buf);
+            const auto size = static_cast<std::size_t>(source->len);
+            if (comparable) {
+                const auto *against = static_cast<const unsigned char *>(ref->buf);
+                bool equal;
+                {
+                    py::gil_scoped_release unlocked;
+                    equal = copy_and_compare(to, from, against, size);
+                }
+                return {copy, equal ? Match::Same : Match::Different};
+            }
+            {
+                py::gil_scoped_release unlocked;
+                std::memcpy(to, from, size);
+            }
+            if (first) return {copy, Match::First};
+            return {copy, compare_elements(copy, reference)};
+        }
+    }
+    // Not one contiguous block of memory: numpy makes the copy.
+    py::object copy = call(image, n.copy);
+    if (first) return {copy, Match::First};
+    return {copy, compare_elements(copy, reference)};
+}
+
+py::object wall_clock(const Scope &scope) {
+    const Names &n = names();
+    return call_function(member(scope.global(n.time), n.time));
+}
+
+// `time.time() > self.lastTime + 1`
+bool report_due(const Scope &scope, py::handle self) {
+    py::object now = wall_clock(scope);
+    py::object last = get(self, names().lastTime);
+    if (PyFloat_CheckExact(now.ptr()) && PyFloat_CheckExact(last.ptr()))
+        return PyFloat_AS_DOUBLE(now.ptr()) > PyFloat_AS_DOUBLE(last.ptr()) + 1.0;
+    py::object due = checked(PyNumber_Add(last.ptr(), py::int_(1).ptr()));
+    return truth(checked(PyObject_RichCompare(now.ptr(), due.ptr(), Py_GT)));
+}
+
+// About once a second: the frame's shape and mean brightness, to the log.
+void report_frame(const Scope &scope, py::handle frame) {
+    const Names &n = names();
+    py::object mean = member(scope.global(n.np), n.average)(frame);
+    const py::str text = concat({py::str("Grabbed frame shape : "), py::str(get(frame, n.shape)),
+                                 py::str(", mean of image: "), py::str(mean)});
+    call(scope.global(n.l), n.info, text);
+}
+
+void complete_frame(const Scope &scope, py::handle self, py::handle img) {
+    const Names &n = names();
+    py::object image = call(img, n.as_opencv_image);
+    // The flag before the frame: a host that sees a new frame also sees it
+    // flagged good.
+    set(self, n.flag, Py_True);
+    Published published = publish_copy(scope, image, get(self, n.last_frame));
+    set(self, n.frame, published.copy);
+
+    switch (published.match) {
+    case Match::First:
+        set(self, n.last_frame, published.copy);
+        break;
+    case Match::Same:
+        set(self, n.counter, checked(PyNumber_Add(get(self, n.counter).ptr(), py::int_(1).ptr())));
+        break;
+    case Match::Different:
+        // Also a frame of another size: it starts a new run.
+        set(self, n.last_frame, published.copy);
+        set(self, n.counter, py::int_(0));
+        break;
+    }
+
+    py::object limit = py::int_(kSameImageLimit);
+    if (truth(checked(PyObject_RichCompare(get(self, n.counter).ptr(), limit.ptr(), Py_GT)))) {
+        set(self, n.flag, Py_False);
+        call(get(self, n.shutdown_event), n.set);
+        call(scope.global(n.l), n.error, py::str(kSameImages));
+    }
+
+    if (report_due(scope, self)) {
+        report_frame(scope, get(self, n.frame));
+        set(self, n.lastTime, wall_clock(scope));
+    }
+}
+
+void incomplete_frame(const Scope &scope, py::handle self) {
+    const Names &n = names();
+    py::object limit = checked(PyNumber_Subtract(wall_clock(scope).ptr(), py::int_(kIncompleteLimitSeconds).ptr()));
+    if (truth(checked(PyObject_RichCompare(get(self, n.lastTime).ptr(), limit.ptr(), Py_LT)))) {
+        set(self, n.flag, Py_False);
+        call(scope.global(n.l), n.info, py::str(kIncompleteFrames));
+    }
+}
+
+void init(py::object self) {
+    self.attr("shutdown_event") = pyglue::global("threading").attr("Event")();
+    self.attr("flag") = false;
+    self.attr("frame") = py::none();
+    self.attr("counter") = 0;
+    self.attr("lastTime") = pyglue::global("time").attr("time")();
+    self.attr("last_frame") = py::list();
+    // Frames of any kind handed to this handler; the streaming thread
+    // watches it for a camera that stops delivering.
+    self.attr("deliveries") = 0;
+}
+
+void handle(py::object self, py::object cam, py::object img) {
+    const Names &n = names();
+    // Every frame goes back to the API, whatever happens to it here;
+    // otherwise a few bad frames would starve the stream for good.
+    try_finally(
+        [&] {
+            const Scope scope(pyglue::this_module(), self);
+            set(self, n.deliveries, checked(PyNumber_Add(get(self, n.deliveries).ptr(), py::int_(1).ptr())));
+            py::object complete = member(scope.global(n.FrameStatus), n.Complete);
+            if (equals(call(img, n.get_status), complete))
+                complete_frame(scope, self, img);
+            else
+                incomplete_frame(scope, self);
+        },
+        [&] { call(cam, n.queue_frame, img); });
+}
+
+}  // namespace
+
+void register_frame_handler() {
+    py::object cls = pyglue::make_plain_class("Handler");
+    pyglue::def_method(cls, "__init__", &init);
+    // The parameters carry the API's Camera and Frame types as annotations.
+    pyglue::global("Camera");
+    pyglue::global("Frame");
+    pyglue::def_method(cls, "__call__", &handle, py::arg("cam"), py::arg("img"));
+}
+
+}  // namespace kx_camera_alliedvision

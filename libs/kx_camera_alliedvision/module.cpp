@@ -1,0 +1,54 @@
+// libs.kx_camera_alliedvision: one Allied Vision camera through the Vimba
+// API.  The constructor finds the camera by serial number, optionally brings
+// it to a fresh state, configures it (built in or from a settings file) and
+// starts a streaming thread; the API hands frames to a Handler that
+// publishes the newest one as an 8-bit BGR array with a flag.
+
+#include <pybind11/pybind11.h>
+
+#include "camera_construction.h"
+#include "camera_recovery/camera_recovery.h"
+#include "discovery.h"
+#include "feature_setup.h"
+#include "frame_handler.h"
+#include "pyglue/module_globals.h"
+#include "pyglue/module_init.h"
+#include "pyglue/module_logging.h"
+#include "pyglue/plain_class.h"
+#include "pyglue/python_ops.h"
+#include "streaming_thread.h"
+#include "vimba_names.h"
+#include "xml_settings.h"
+
+PYGLUE_MODULE(kx_camera_alliedvision, m) {
+    pyglue::bind_module(m);
+    kx_camera_alliedvision::import_vimba_names();
+    pyglue::import_as("subprocess", "subprocess");
+    pyglue::import_as("sys", "sys");
+    pyglue::import_as("time", "time");
+    pyglue::import_as("os", "os");
+    pyglue::import_as("datetime", "datetime");
+    pyglue::import_as("threading", "threading");
+    pyglue::import_as("math", "math");
+    pyglue::import_as("numpy", "np");
+
+    pyglue::import_as("libs.kx_logger", "log");
+    pyglue::setup_module_logging("kx_camera_alliedvision_", "kx_camera_alliedvision");
+
+    m.attr("version") = "2.0.1";
+    pyglue::global("l").attr("info")(pyglue::concat(
+        {pybind11::str("KX CAMERA ALLIEDVISION - Version: "), pybind11::str(m.attr("version"))}));
+
+    kx_camera_alliedvision::register_xml_settings();
+    kx_camera_alliedvision::register_feature_setup();
+    kx_camera_alliedvision::register_discovery();
+    kx_camera_alliedvision::register_frame_handler();
+
+    // The methods in the order the class lists them: construction,
+    // streaming and frame access, identity, recovery.
+    pybind11::object cls = pyglue::make_plain_class("kx_camera");
+    kx_camera_alliedvision::register_construction(cls);
+    kx_camera_alliedvision::register_streaming_thread(cls);
+    kx_camera_alliedvision::register_identity(cls);
+    camera_recovery::register_recovery_methods(cls);
+}
