@@ -90,6 +90,7 @@ bench: build
 	$(PY) bench/bench_container.py
 	$(PY) bench/bench_basler.py
 	$(PY) bench/bench_alliedvision.py
+	$(PY) bench/bench_gps.py
 
 clean:
 	rm -rf build libs/*.so libs/usbcam_reset

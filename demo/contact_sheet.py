@@ -33,7 +33,7 @@ def _titled(title, body):
     return np.vstack([bar, body])
 
 
-def _projector(points, width, height, margin=24, min_span_m=300.0):
+def _projector(points, width, height, margin=24, min_span_m=100.0):
     """Latitude/longitude to pixels: local metres east and north, `points` fitted into the tile, north up."""
     lat0 = sum(p[0] for p in points) / len(points)
     kx = math.cos(math.radians(lat0)) * 111320.0
@@ -66,13 +66,13 @@ def track_map(track, route=None, width=TILE_W, height=TILE_H):
     if track:
         cv2.circle(tile, project(track[0]), 5, (255, 255, 255), -1, cv2.LINE_AA)
         cv2.circle(tile, project(track[-1]), 7, (40, 40, 230), -1, cv2.LINE_AA)
-    # North arrow and a 100 m scale bar.
+    # North arrow and a scale bar of a round length, at most 40 % of the tile.
     cv2.arrowedLine(tile, (width - 22, 46), (width - 22, 18), TEXT, 2, cv2.LINE_AA, tipLength=0.35)
     cv2.putText(tile, "N", (width - 28, 62), FONT, 0.45, TEXT, 1, cv2.LINE_AA)
-    bar = int(round(100 * px_per_m))
-    if 10 < bar < width - 40:
-        cv2.line(tile, (12, height - 14), (12 + bar, height - 14), TEXT, 2)
-        cv2.putText(tile, "100 m", (12, height - 20), FONT, 0.4, TEXT, 1, cv2.LINE_AA)
+    metres = max([m for m in (10, 20, 50, 100, 200, 500, 1000) if m * px_per_m <= 0.4 * width] or [10])
+    bar = int(round(metres * px_per_m))
+    cv2.line(tile, (12, height - 14), (12 + bar, height - 14), TEXT, 2)
+    cv2.putText(tile, "%d m" % metres, (12, height - 20), FONT, 0.4, TEXT, 1, cv2.LINE_AA)
     return tile
 
 

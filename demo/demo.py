@@ -29,15 +29,15 @@ sys.path.insert(0, os.path.join(ROOT, "demo"))
 os.chdir(OUT)
 
 import contact_sheet  # noqa: E402
-from receiver_replay import ReceiverReplay  # noqa: E402
 
 from libs.kx_logger import kx_logger  # noqa: E402
 from simulated_devices.gnss_drive import Drive  # noqa: E402
+from simulated_devices.ubx_receiver import SimulatedReceiver  # noqa: E402
 
 SAMPLE = os.path.join(ROOT, "demo", "sample_model")
 RUN_SECONDS = 8
-# The replayed drive starts here: cruising towards the first corner.
-DRIVE_FROM_SECONDS = 14
+# The replayed drive starts here: braking for the first corner, then round it.
+DRIVE_FROM_SECONDS = 20
 
 
 class LibraryLines(object):
@@ -163,9 +163,15 @@ class Receiver(object):
         import libs.kx_gps as kx_gps
 
         self.drive = drive
-        solutions = list(drive.solutions())[DRIVE_FROM_SECONDS * drive.rate_hz:]
-        self.replay = ReceiverReplay(s.frame(drive.start) for s in solutions).start()
-        self.rx = kx_gps.kx_gps("NAV-PVT", self.replay.port)
+        values = [s.values() for s in list(drive.solutions())[DRIVE_FROM_SECONDS * drive.rate_hz:]]
+        # 115200 baud, as a receiver sending 10 solutions a second is set up.
+        self.receiver = SimulatedReceiver(baudrate=115200)
+        try:
+            self.rx = kx_gps.kx_gps("NAV-PVT", self.receiver.port)
+        except BaseException:
+            self.receiver.close()
+            raise
+        self.receiver.stream(rate_hz=drive.rate_hz, values=lambda i: values[i], count=len(values))
         self.track = []
         self._seen = None
 
@@ -178,32 +184,36 @@ class Receiver(object):
     def status(self):
         lon, lat, acc, sats, gspeed, _, headmot = self.rx.getgps()
         if not self.rx.flag:
-            return "%-13s %-10s flag %-5s waiting for a position" % ("GNSS", os.path.basename(self.replay.port), False)
+            return "%-13s %-10s flag %-5s waiting for a position" % ("GNSS", "ttyACM0", False)
         return "%-13s %-10s flag %-5s %.7f N %.7f E  sats %d  pDOP %.2f  %.0f km/h  %d fixes" % (
-            "GNSS", os.path.basename(self.replay.port), True, lat, lon, sats, acc, gspeed * 0.0036, len(self.track))
+            "GNSS", "ttyACM0", True, lat, lon, sats, acc, gspeed * 0.0036, len(self.track))
 
     def stop(self):
         self.rx.stop()
         self.rx.t1.join(timeout=15)
-        self.replay.close()
+        self.receiver.close()
 
 
-def start(label, starter):
+def start(label, starter, devices):
+    """Starts one device; one that cannot start is reported and left out."""
     try:
-        return starter()
+        devices.append(starter())
     except ImportError as error:
         say("(%s module not available: %s)" % (label, error))
     except SystemExit:
         say("(%s did not start: the module ended the start-up, see above)" % label)
-    return None
+    except Exception as error:
+        say("(%s did not start: %s: %s)" % (label, type(error).__name__, error))
 
 
 def run_devices():
     say("== devices: %d seconds of live status ==" % RUN_SECONDS)
     drive = Drive()
-    devices = [d for d in (start("Basler", start_basler), start("Allied Vision", start_alliedvision),
-                           start("GNSS", lambda: Receiver(drive))) if d is not None]
+    devices = []
     try:
+        start("Basler", start_basler, devices)
+        start("Allied Vision", start_alliedvision, devices)
+        start("GNSS", lambda: Receiver(drive), devices)
         for device in devices:
             if isinstance(device, Camera):
                 device.begin()
@@ -219,7 +229,10 @@ def run_devices():
             time.sleep(0.01)
     finally:
         for device in devices:
-            device.stop()
+            try:
+                device.stop()
+            except Exception as error:  # the others are stopped all the same
+                say("(%s did not stop cleanly: %s)" % (type(device).__name__, error))
     return devices, drive
 
 

@@ -5,23 +5,19 @@ turn and stops at the end of the route; the solution carries the small
 wander, satellite count and dilution of precision of a real receiver. The
 same seed gives the same bytes, so tests and the demo can rely on them.
 
-    drive = Drive()                 # the route below, 10 solutions a second
-    for frame in drive.frames():    # complete UBX frames (sync chars to checksum)
-        port.write(frame)
+    drive = Drive()                              # the route below, 10 solutions a second
+    values = [s.values() for s in drive.solutions()]
+    with SimulatedReceiver(baudrate=115200) as receiver:
+        receiver.stream(rate_hz=10, values=lambda i: values[i], count=len(values))
 """
 import datetime
 import math
 import random
-import struct
+
+from simulated_devices.ubx_receiver import nav_pvt
 
 EARTH_RADIUS_M = 6371008.8
-NAV_PVT = (0x01, 0x07)
 GPS_LEAP_SECONDS = 18  # GPS time runs ahead of UTC by this much since 2017
-# Payload of NAV-PVT in the receiver's byte order (92 bytes): iTOW, date and
-# time, validity, tAcc, nano, fixType, flags, flags2, numSV, lon, lat, height,
-# hMSL, hAcc, vAcc, velN, velE, velD, gSpeed, headMot, sAcc, headAcc, pDOP,
-# 6 reserved bytes, headVeh, magDec, magAcc.
-NAV_PVT_PAYLOAD = struct.Struct("<IHBBBBBBIiBBBBiiiiIIiiiiiIIH6siHH")
 
 # A loop through the streets of a small town (latitude, longitude).
 TOWN_LOOP = [
@@ -29,16 +25,6 @@ TOWN_LOOP = [
     (48.141200, 11.578000), (48.141800, 11.574100), (48.140300, 11.571200),
     (48.138200, 11.571800), (48.137100, 11.575300),
 ]
-
-
-def ubx_frame(msg_class, msg_id, payload):
-    """Sync characters, class, id, length, payload and the two-byte Fletcher checksum."""
-    body = struct.pack("<BBH", msg_class, msg_id, len(payload)) + payload
-    a = b = 0
-    for byte in bytearray(body):
-        a = (a + byte) & 0xFF
-        b = (b + a) & 0xFF
-    return b"\xb5\x62" + body + bytes((a, b))
 
 
 def _bearing(p, q):
@@ -65,33 +51,34 @@ class Solution(object):
         self.time, self.lat, self.lon, self.speed, self.heading = time, lat, lon, speed, heading
         self.num_sv, self.pdop, self.h_acc = num_sv, pdop, h_acc
 
-    def payload(self, start):
+    def values(self):
+        """The NAV-PVT fields in the message's integer encoding (degrees times 1e7, mm, mm/s, 1e-5 degrees)."""
         t = self.time
-        gps_seconds = (t - start).total_seconds() + _seconds_of_week(start) + GPS_LEAP_SECONDS
-        itow = int(round(gps_seconds * 1000)) % (7 * 86400000)
+        gps_seconds = _seconds_of_week(t) + t.microsecond / 1e6 + GPS_LEAP_SECONDS
         heading_rad = math.radians(self.heading)
-        vel_n = int(round(self.speed * math.cos(heading_rad) * 1000))
-        vel_e = int(round(self.speed * math.sin(heading_rad) * 1000))
-        return NAV_PVT_PAYLOAD.pack(
-            itow, t.year, t.month, t.day, t.hour, t.minute, t.second,
-            0x07,  # date and time valid, fully resolved
-            25, t.microsecond * 1000, 3,  # tAcc ns, nano, 3D fix
-            0x01 | 0x20 if self.speed > 0.5 else 0x01,  # gnssFixOK, heading of vehicle valid while moving
-            0xE0,  # confirmed availability, date and time
-            self.num_sv,
-            int(round(self.lon * 1e7)), int(round(self.lat * 1e7)),
-            568000, 520000,  # height above ellipsoid and sea level, mm
-            self.h_acc, int(self.h_acc * 1.6), vel_n, vel_e, 0,
-            int(round(self.speed * 1000)), int(round(self.heading * 1e5)) % 36000000,
-            350, 180000 if self.speed > 0.5 else 18000000,  # sAcc mm/s, headAcc 1e-5 deg
-            int(round(self.pdop * 100)), b"\0" * 6, int(round(self.heading * 1e5)) % 36000000, 0, 0)
+        moving = self.speed > 0.5
+        heading = int(round(self.heading * 1e5)) % 36000000
+        return dict(
+            iTOW=int(round(gps_seconds * 1000)) % (7 * 86400000),
+            year=t.year, month=t.month, day=t.day, hour=t.hour, min=t.minute, second=t.second,
+            validDate=1, validTime=1, fullyResolved=1, tAcc=25, nano=t.microsecond * 1000,
+            fixType=3, gnssFixOk=1, headVehValid=int(moving), confirmedAvai=1, confirmedDate=1, confirmedTime=1,
+            numSV=self.num_sv, lon=int(round(self.lon * 1e7)), lat=int(round(self.lat * 1e7)),
+            height=568000, hMSL=520000, hAcc=self.h_acc, vAcc=int(self.h_acc * 1.6),
+            velN=int(round(self.speed * math.cos(heading_rad) * 1000)),
+            velE=int(round(self.speed * math.sin(heading_rad) * 1000)), velD=0,
+            gSpeed=int(round(self.speed * 1000)), headMot=heading, sAcc=350,
+            headAcc=180000 if moving else 18000000,  # the heading is known only while moving
+            pDOP=int(round(self.pdop * 100)), headVeh=heading)
 
-    def frame(self, start):
-        return ubx_frame(NAV_PVT[0], NAV_PVT[1], self.payload(start))
+    def frame(self):
+        """The whole UBX NAV-PVT frame."""
+        return nav_pvt(**self.values())
 
 
 def _seconds_of_week(t):
-    return (t.weekday() + 1) % 7 * 86400 + t.hour * 3600 + t.minute * 60 + t.second  # GPS week starts Sunday
+    """Seconds since the start of the GPS week (Sunday)."""
+    return (t.weekday() + 1) % 7 * 86400 + t.hour * 3600 + t.minute * 60 + t.second
 
 
 class Drive(object):
@@ -157,4 +144,4 @@ class Drive(object):
 
     def frames(self):
         for solution in self.solutions():
-            yield solution.frame(self.start)
+            yield solution.frame()

@@ -1,5 +1,6 @@
 """kx doctor: what the box needs and whether it has it, one line each."""
 import importlib
+import importlib.machinery
 import importlib.util
 import os
 import shutil
@@ -112,10 +113,16 @@ def check_port(port):
     return True, "%s present" % port
 
 
+def _built(name):
+    """An extension module file, not only its source folder (which imports as an empty namespace)."""
+    spec = importlib.util.find_spec(name)
+    return spec is not None and (spec.origin or "").endswith(tuple(importlib.machinery.EXTENSION_SUFFIXES))
+
+
 def check_modules():
     import libs
 
-    missing = [name for name in MODULES if importlib.util.find_spec("libs." + name) is None]
+    missing = [name for name in MODULES if not _built("libs." + name)]
     if missing:
         return False, "not built: %s" % " ".join(missing)
     return True, "all five built in %s" % os.path.dirname(os.path.abspath(libs.__file__))

@@ -75,9 +75,10 @@ inline py::object import_as(const char *name, const char *alias) {
 // `from package import name` at module level; `name` may be a submodule.
 inline py::object import_from(const char *package, const char *name) {
     py::object parent = py::module_::import(package);
+    // Either branch is a plain object: the name may be a class, not a module.
     py::object value = py::hasattr(parent, name)
-                           ? parent.attr(name)
-                           : py::module_::import((std::string(package) + "." + name).c_str());
+                           ? py::object(parent.attr(name))
+                           : py::object(py::module_::import((std::string(package) + "." + name).c_str()));
     this_module().attr(name) = value;
     return value;
 }

@@ -3,13 +3,17 @@
 // `datetime` and `log` (the module imports libs.kx_logger as `log` first).
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "module_globals.h"
 
 namespace pyglue {
 
-inline void setup_module_logging(const char *file_prefix, const char *logger_name) {
+// `before_logger`, if given, runs just before the logger is made: a module
+// that sets a global there (its version) keeps its globals in import order.
+inline void setup_module_logging(const char *file_prefix, const char *logger_name,
+                                 const std::function<void()> &before_logger = {}) {
     py::module_ m = this_module();
     py::object os = global("os");
 
@@ -26,6 +30,7 @@ inline void setup_module_logging(const char *file_prefix, const char *logger_nam
     std::string name = file_prefix + m.attr("day").cast<std::string>() + ".log";
     m.attr("logfile") = os.attr("path").attr("join")(m.attr("logdir"), name);
 
+    if (before_logger) before_logger();
     m.attr("l") = global("log").attr("kx_logger")().attr("createlogger")(logger_name, m.attr("logfile"));
 }
 

@@ -1,0 +1,314 @@
+"""GNSS reader: position latency, reader-thread CPU use, getgps() cost.
+
+Runs on the simulated receiver (simulated_devices.ubx_receiver): real
+pyserial on a pseudo-terminal, the real UBX reader (libs.pyubx2), NAV-PVT
+frames at 10 Hz.  Every figure is given for kx_gps and for a plain-Python
+class making the same calls (the reader loop and the getters written in
+Python, below), measured in the same run, in alternating blocks.
+
+- latency: from the time the last byte of a NAV-PVT frame is written to the
+  terminal to the time its longitude is seen in getgps(), which the host
+  polls every millisecond; p50 and p99 over --messages messages each.  The
+  frames go out whole, as a receiver on USB (/dev/ttyACM0) delivers them:
+  at 9600 baud a 100-byte NAV-PVT takes 104 ms on the line, more than the
+  100 ms between two of them at 10 Hz;
+- CPU: the reader thread's own CPU time (/proc/self/task/<tid>/schedstat) over
+  --cpu-seconds of wall time, at 10 Hz and with a silent receiver, the host
+  idle; medians of --rounds paired rounds;
+- loop cost: the reader loop's own CPU time per accepted message, with the
+  port, the pause and the decoding taken out (a reader that hands over one
+  decoded NAV-PVT at once, a pause that returns at once), medians of paired
+  rounds: what the thread costs beyond pyserial and the UBX reader;
+- getgps(): time per call on an object at rest, medians of paired rounds.
+
+The module's printed lines go to /dev/null; its log lines go to a temporary
+ROOT_PATH that is removed afterwards.
+
+    .venv/bin/python bench/bench_gps.py [--messages 500] [--cpu-seconds 8] [--rounds 5]
+"""
+import argparse
+import contextlib
+import os
+import shutil
+import statistics
+import sys
+import tempfile
+import threading
+import time
+import timeit
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, ROOT)
+
+os.environ["ROOT_PATH"] = tempfile.mkdtemp(prefix="bench-gps-")
+
+try:
+    import libs.pyubx2  # noqa: E402,F401
+    import pyubx2  # noqa: E402
+    READER = "libs.pyubx2 over pyubx2 " + pyubx2.__version__
+except ImportError:  # Python 3.7: no pyubx2 release; the stand-in decodes
+    from simulated_devices import ubx_standin  # noqa: E402
+    sys.modules["libs.pyubx2"] = ubx_standin
+    READER = "simulated_devices.ubx_standin (no pyubx2 release for this Python)"
+import libs.kx_gps as gps  # noqa: E402
+from simulated_devices.ubx_receiver import SimulatedReceiver  # noqa: E402
+
+out = sys.stdout
+thread_clock = time.thread_time
+FIELDS = ("gSpeed", "headMot", "headAcc", "fullyResolved", "validMag", "tAcc", "fixType", "gnssFixOk", "difSoln",
+          "psmState", "headVehValid", "carrSoln", "confirmedAvai", "confirmedDate", "confirmedTime", "numSV",
+          "height", "hMSL", "hAcc", "vAcc", "velN", "velE", "velD", "sAcc", "pDOP", "reserved1", "headVeh",
+          "magDec", "magAcc")
+
+
+class PythonGps(object):
+    """The baseline: kx_gps's reader loop and getters as plain Python."""
+
+    def __init__(self, port):
+        self.lat, self.lon, self.acc, self.gpsmode, self.numofsat = 0, 0, 99.99, "NAV-PVT", -1
+        self.gSpeed = self.headAcc = self.headMot = -1
+        self.last_Time, self.parsed_data, self.stopit, self.flag = time.time(), None, 0, False
+        for name in FIELDS[3:]:
+            setattr(self, name, -1)
+        self.ser = gps.serial.Serial(port=port, baudrate=9600, timeout=2)
+        self.ubr = gps.UBXReader(self.ser)
+        self.t1 = threading.Thread(target=self.loop_gps)
+        self.t1.start()
+
+    def loop_gps(self):
+        errors = 0
+        last_ts = time.time()
+        try:
+            while True:
+                time.sleep(0.025)
+                if self.stopit:
+                    break
+                try:
+                    raw, parsed = self.ubr.read()
+                    if parsed is not None and not isinstance(parsed, str) and parsed.identity == self.gpsmode:
+                        self.parsed_data = parsed
+                        self.lon = parsed.lon / 10000000
+                        self.lat = parsed.lat / 10000000
+                        self.acc = parsed.pDOP / 100
+                        self.numofsat = parsed.numSV
+                        self.last_Time = last_ts
+                        self.flag = True
+                        errors = 0
+                        now = time.time()
+                        if now > last_ts + 1:
+                            gps.l.debug(parsed)
+                            last_ts = now
+                        for name in FIELDS:
+                            if hasattr(parsed, name):
+                                setattr(self, name, getattr(parsed, name))
+                except Exception:
+                    errors += 1
+                    if errors > 100:
+                        break
+        finally:
+            self.flag = False
+
+    def getgps(self):
+        return (self.lon, self.lat, self.acc, self.numofsat, self.gSpeed, self.headAcc, self.headMot)
+
+    def stop(self):
+        self.stopit = 1
+        self.ser.close()
+        self.flag = 0
+
+
+@contextlib.contextmanager
+def quiet():
+    saved = sys.stdout
+    with open(os.devnull, "w") as devnull:
+        sys.stdout = devnull
+        try:
+            yield
+        finally:
+            sys.stdout = saved
+
+
+def make(kind, port):
+    with quiet():
+        return gps.kx_gps(port=port) if kind == "kx_gps" else PythonGps(port)
+
+
+def finish(obj):
+    with quiet():
+        obj.stop()
+    obj.t1.join(30)
+
+
+def percentile(values, fraction):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(round(fraction * (len(ordered) - 1))))]
+
+
+def latency_block(kind, count, first_value):
+    """Latencies (s) of `count` NAV-PVT frames at 10 Hz, seen through getgps()."""
+    latencies = []
+    with SimulatedReceiver(baudrate=None) as receiver:
+        obj = make(kind, receiver.port)
+        try:
+            time.sleep(0.3)  # the reader is in its loop
+            for index in range(count):
+                target = time.perf_counter() + 0.1
+                value = first_value + index
+                transfer = receiver.send_nav_pvt(lon=value)
+                expected = value / 1e7
+                deadline = time.perf_counter() + 5
+                while obj.getgps()[0] != expected and time.perf_counter() < deadline:
+                    time.sleep(0.001)
+                seen = time.perf_counter()
+                transfer.wait()
+                latencies.append(seen - transfer.time)
+                delay = target - time.perf_counter()
+                if delay > 0:
+                    time.sleep(delay)
+        finally:
+            finish(obj)
+    return latencies
+
+
+def measure_latency(messages, block=100):
+    results = {"kx_gps": [], "python": []}
+    value = 1
+    while len(results["kx_gps"]) < messages:
+        n = min(block, messages - len(results["kx_gps"]))
+        for kind in ("kx_gps", "python"):
+            results[kind] += latency_block(kind, n, value)
+            value += n
+    return results
+
+
+def thread_cpu_seconds(thread):
+    """The thread's time on a CPU: schedstat in nanoseconds, else stat in clock ticks."""
+    task = "/proc/self/task/%d/" % thread.native_id
+    try:
+        with open(task + "schedstat") as schedstat:
+            return int(schedstat.read().split()[0]) / 1e9
+    except (OSError, ValueError, IndexError):
+        with open(task + "stat") as stat:
+            fields = stat.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / float(os.sysconf("SC_CLK_TCK"))
+
+
+def cpu_share(kind, seconds, rate_hz):
+    with SimulatedReceiver(baudrate=None) as receiver:
+        obj = make(kind, receiver.port)
+        try:
+            if rate_hz:
+                receiver.stream(rate_hz, lambda index: dict(lon=index))
+            time.sleep(1.0)  # settled
+            start_cpu, start = thread_cpu_seconds(obj.t1), time.monotonic()
+            time.sleep(seconds)
+            used = thread_cpu_seconds(obj.t1) - start_cpu
+            wall = time.monotonic() - start
+            receiver.stop_streams()
+        finally:
+            finish(obj)
+    return used / wall
+
+
+def measure_cpu(seconds, rounds, rate_hz):
+    pairs = [(cpu_share("kx_gps", seconds, rate_hz), cpu_share("python", seconds, rate_hz)) for _ in range(rounds)]
+    return (statistics.median(p[0] for p in pairs), statistics.median(p[1] for p in pairs))
+
+
+class InstantReader(object):
+    """One decoded NAV-PVT on every read; asks the loop to stop after `count`."""
+
+    def __init__(self, obj, raw, msg, count):
+        self.obj, self.result, self.left = obj, (raw, msg), count
+
+    def read(self):
+        self.left -= 1
+        if self.left <= 0:
+            self.obj.stopit = 1
+        return self.result
+
+
+def loop_cost(kind, raw, msg, count):
+    cls = gps.kx_gps if kind == "kx_gps" else PythonGps
+    obj = cls.__new__(cls)
+    for name, value in dict(lat=0, lon=0, acc=99.99, gpsmode="NAV-PVT", numofsat=-1, gSpeed=-1, headAcc=-1,
+                            headMot=-1, last_Time=0, parsed_data=None, stopit=0, flag=False).items():
+        setattr(obj, name, value)
+    obj.ubr = InstantReader(obj, raw, msg, count)
+    start = thread_clock()
+    obj.loop_gps()
+    return (thread_clock() - start) / count
+
+
+def measure_loop_cost(rounds, count=20000):
+    import io
+    import types
+    from simulated_devices.ubx_receiver import nav_pvt
+    raw, msg = gps.UBXReader(io.BytesIO(nav_pvt(lon=5))).read()
+    instant = types.SimpleNamespace(time=time.time, sleep=lambda seconds: None)
+    module = globals()  # PythonGps reads this module's `time`, as kx_gps reads its own
+    saved = gps.time, module["time"]
+    gps.time = module["time"] = instant
+    try:
+        pairs = [(loop_cost("kx_gps", raw, msg, count), loop_cost("python", raw, msg, count)) for _ in range(rounds)]
+    finally:
+        gps.time, module["time"] = saved
+    return (statistics.median(p[0] for p in pairs), statistics.median(p[1] for p in pairs),
+            statistics.median(p[0] / p[1] for p in pairs))
+
+
+def at_rest(kind):
+    obj = (gps.kx_gps if kind == "kx_gps" else PythonGps).__new__(gps.kx_gps if kind == "kx_gps" else PythonGps)
+    for name, value in dict(lon=8.8015, lat=48.7665, acc=1.35, numofsat=12, gSpeed=3, headAcc=180000,
+                            headMot=1234567).items():
+        setattr(obj, name, value)
+    return obj
+
+
+def measure_getgps(rounds, number=200000):
+    native, python = at_rest("kx_gps"), at_rest("python")
+    assert native.getgps() == python.getgps()
+    pairs = []
+    for _ in range(rounds):
+        a = timeit.timeit(native.getgps, number=number) / number
+        b = timeit.timeit(python.getgps, number=number) / number
+        pairs.append((a, b))
+    return (statistics.median(p[0] for p in pairs), statistics.median(p[1] for p in pairs),
+            statistics.median(p[0] / p[1] for p in pairs))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--messages", type=int, default=500)
+    parser.add_argument("--cpu-seconds", type=float, default=8.0)
+    parser.add_argument("--rounds", type=int, default=5)
+    args = parser.parse_args()
+    try:
+        import platform
+        out.write("Python %s, UBX reader %s\n" % (platform.python_version(), READER))
+        out.write("position latency at 10 Hz, %d messages each (ms)\n" % args.messages)
+        latency = measure_latency(args.messages)
+        for kind, values in latency.items():
+            ms = [v * 1000 for v in values]
+            out.write("  %-8s p50 %6.2f   p99 %6.2f   max %6.2f\n" % (
+                kind, percentile(ms, 0.5), percentile(ms, 0.99), max(ms)))
+        out.write("reader thread CPU, %d paired rounds of %.0f s (%% of one core)\n" % (args.rounds,
+                                                                                    args.cpu_seconds))
+        for label, rate in (("10 Hz", 10), ("silent", 0)):
+            if not hasattr(threading.Thread, "native_id"):
+                out.write("  (needs Python 3.8 for the thread's id)\n")
+                break
+            native, python = measure_cpu(args.cpu_seconds, args.rounds, rate)
+            out.write("  %-8s kx_gps %5.2f %%   python %5.2f %%\n" % (label, native * 100, python * 100))
+        native, python, ratio = measure_loop_cost(max(args.rounds, 5))
+        out.write("reader loop's own CPU per accepted message: kx_gps %.2f us, python %.2f us, ratio %.2f\n" % (
+            native * 1e6, python * 1e6, ratio))
+        native, python, ratio = measure_getgps(max(args.rounds, 5))
+        out.write("getgps() per call: kx_gps %.0f ns, python %.0f ns, ratio %.2f (median of paired rounds)\n" % (
+            native * 1e9, python * 1e9, ratio))
+    finally:
+        shutil.rmtree(os.environ["ROOT_PATH"], ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,91 @@
+"""What the GNSS module's tests share: libs.kx_gps itself (with the UBX
+stand-in where pyubx2 cannot be installed), the simulated receiver, receiver
+objects that are stopped and joined after each test, and the module's log."""
+import os
+import sys
+import threading
+import time
+
+import pytest
+
+try:
+    import libs.pyubx2  # noqa: F401
+    PYUBX2_MISSING = None
+except ImportError as error:
+    PYUBX2_MISSING = ("pyubx2 is not installed here (no release for Python %d.%d: %s); the module's own "
+                      "tests run on simulated_devices.ubx_standin" % (sys.version_info[:2] + (error,)))
+    from simulated_devices import ubx_standin
+    sys.modules["libs.pyubx2"] = ubx_standin
+
+import libs.kx_gps as gps  # noqa: E402
+from simulated_devices.ubx_receiver import SimulatedReceiver  # noqa: E402
+
+needs_pyubx2 = pytest.mark.skipif(PYUBX2_MISSING is not None, reason=PYUBX2_MISSING or "")
+
+# Generous: the suite may run on a loaded machine or under emulation.
+WAIT = 30.0
+
+
+def wait_until(predicate, seconds=WAIT):
+    """Polls `predicate` until it holds; False if it still does not after `seconds`."""
+    deadline = time.monotonic() + seconds
+    while not predicate():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.005)
+    return True
+
+
+def finish(receiver_object):
+    receiver_object.t1.join(timeout=WAIT)
+    assert not receiver_object.t1.is_alive(), "reader thread still running"
+
+
+@pytest.fixture
+def receiver():
+    """A simulated receiver at 9600 baud."""
+    with SimulatedReceiver() as simulated:
+        yield simulated
+
+
+@pytest.fixture
+def receivers():
+    """Constructs kx_gps objects; each is stopped and its reader thread joined afterwards."""
+    made = []
+
+    def make(*args, **kwargs):
+        obj = gps.kx_gps(*args, **kwargs)
+        made.append(obj)
+        return obj
+
+    yield make
+    for obj in made:
+        if obj.t1.is_alive():
+            obj.stop()
+        finish(obj)
+
+
+@pytest.fixture
+def log_lines():
+    """A callable giving (level, message) of every line the module logged since the test began."""
+    path = gps.logfile
+    start = os.path.getsize(path)
+
+    def read():
+        for handler in gps.l.handlers:
+            handler.flush()
+        with open(path) as log:
+            log.seek(start)
+            text = log.read()
+        return [tuple(line.split(" - ", 3)[2:]) for line in text.splitlines()]
+
+    return read
+
+
+def reader_threads():
+    return [thread for thread in threading.enumerate() if getattr(thread, "_target", None) is not None
+            and getattr(thread._target, "__name__", "") == "loop_gps"]
+
+
+def open_descriptors():
+    return len(os.listdir("/proc/self/fd"))
