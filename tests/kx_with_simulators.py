@@ -2,7 +2,9 @@
 API and, with KX_BASLER_STANDIN set, the Basler stand-in in place of the SDK
 (a USB camera that knows its temperature and a GigE camera; with
 KX_BASLER_STANDIN=silent also a camera that never delivers a frame).
-KX_AV_STALL=1 makes the second Allied Vision camera deliver nothing."""
+KX_AV_STALL=1 makes the second Allied Vision camera deliver nothing.
+Where pyubx2 has no release (Python 3.7), the tests' UBX stand-in takes
+the place of libs.pyubx2, as in the GNSS module's own tests."""
 import os
 import sys
 
@@ -10,6 +12,13 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, ROOT)
 
 from simulated_devices import allied_vimba  # noqa: E402
+
+try:
+    import pyubx2  # noqa: F401
+except ImportError:
+    from simulated_devices import ubx_standin
+
+    sys.modules["libs.pyubx2"] = ubx_standin
 
 allied_vimba.install()
 allied_vimba.system().add_camera("50-0536", model="1800 U-240c", width=640, height=480, fps=30)

@@ -1,15 +1,16 @@
-"""kx gps on a receiver simulated over a pseudo-terminal."""
+"""kx gps on a receiver simulated over a pseudo-terminal (kx runs with the
+tests' simulators, which supply a UBX reader where pyubx2 has no release)."""
 import os
 import time
+from importlib.machinery import EXTENSION_SUFFIXES
 
 import pytest
 
 from simulated_devices.gnss_drive import Drive
 from simulated_devices.ubx_receiver import SimulatedReceiver
-from tests.kx_helpers import assert_one_line_error, interrupt, run_kx, start_kx
+from tests.kx_helpers import ROOT, SIMULATORS, assert_one_line_error, interrupt, run_kx, start_kx
 
-kx_gps = pytest.importorskip("libs.kx_gps")
-if not hasattr(kx_gps, "kx_gps"):  # the source folder alone imports as an empty namespace
+if not any(os.path.exists(os.path.join(ROOT, "libs", "kx_gps" + suffix)) for suffix in EXTENSION_SUFFIXES):
     pytest.skip("the GNSS module is not built", allow_module_level=True)
 
 CAPTURES = "/work/shared/data/ubx"
@@ -34,7 +35,7 @@ def fields(line):
 def test_live_lines_and_summary_of_a_drive(tmp_path, receiver):
     values = drive_values()
     receiver.stream(rate_hz=10, values=lambda i: values[i], count=len(values))
-    result = run_kx("gps", "--port", receiver.port, "--seconds", "4", root_path=tmp_path)
+    result = run_kx("gps", "--port", receiver.port, "--seconds", "4", root_path=tmp_path, launcher=SIMULATORS)
     assert result.returncode == 0, result.stderr
     lines = result.stdout.splitlines()
     positions = [fields(line) for line in lines if " lat " in line]
@@ -54,7 +55,7 @@ def test_replayed_receiver_capture(tmp_path, receiver):
         pytest.skip("receiver captures not present")
     for _ in range(5):  # 37 kB each, about 3 s at 115200 baud
         receiver.replay(path)
-    result = run_kx("gps", "--port", receiver.port, "--seconds", "4", root_path=tmp_path)
+    result = run_kx("gps", "--port", receiver.port, "--seconds", "4", root_path=tmp_path, launcher=SIMULATORS)
     assert result.returncode == 0, result.stderr
     summary = result.stdout.splitlines()[-1].split()
     assert summary[0] == "summary:" and int(summary[1]) >= 10
@@ -66,7 +67,7 @@ def test_replayed_receiver_capture(tmp_path, receiver):
 
 
 def test_silent_receiver(tmp_path, receiver):
-    result = run_kx("gps", "--port", receiver.port, "--seconds", "2.5", root_path=tmp_path)
+    result = run_kx("gps", "--port", receiver.port, "--seconds", "2.5", root_path=tmp_path, launcher=SIMULATORS)
     assert result.returncode == 1
     assert "waiting for a position" in result.stdout
     assert result.stdout.splitlines()[-1].startswith("summary: no position from the receiver in ")
@@ -77,7 +78,7 @@ def test_silent_receiver(tmp_path, receiver):
     (["gps", "--seconds", "soon"], "not a positive number of seconds"),
 ])
 def test_bad_input(tmp_path, args, message):
-    result = run_kx(*args, root_path=tmp_path)
+    result = run_kx(*args, root_path=tmp_path, launcher=SIMULATORS)
     assert_one_line_error(result)
     assert message in result.stderr
 
@@ -86,7 +87,7 @@ def test_a_port_that_is_no_receiver(tmp_path):
     """The module cannot open it and ends its start-up; kx says so in one line."""
     not_a_tty = tmp_path / "ttyACM0"
     os.mkdir(str(not_a_tty))
-    result = run_kx("gps", "--port", not_a_tty, root_path=tmp_path)
+    result = run_kx("gps", "--port", not_a_tty, root_path=tmp_path, launcher=SIMULATORS)
     assert_one_line_error(result)
     assert "cannot read the receiver" in result.stderr and "0001" in result.stderr
 
@@ -94,7 +95,7 @@ def test_a_port_that_is_no_receiver(tmp_path):
 def test_ctrl_c_ends_with_the_summary(tmp_path, receiver):
     values = drive_values()
     receiver.stream(rate_hz=10, values=lambda i: values[i], count=len(values))
-    process = start_kx("gps", "--port", receiver.port, root_path=tmp_path)
+    process = start_kx("gps", "--port", receiver.port, root_path=tmp_path, launcher=SIMULATORS)
     time.sleep(3)
     status, out, err = interrupt(process)  # ends only once the reader thread has stopped
     assert status == 0, err
