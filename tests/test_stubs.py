@@ -12,6 +12,7 @@ import re
 
 import pytest
 
+import tests.gps_helpers  # noqa: F401  (libs.kx_gps, with the UBX stand-in where pyubx2 has no release)
 from simulated_devices import allied_vimba
 
 # The Allied Vision module imports the Vimba API; its simulation stands in.
