@@ -12,8 +12,11 @@ BUILD   ?= build/release
 TARGETS ?=
 SANBUILD := build/sanitize
 CMAKE   := $(VENV)/bin/cmake
-# The board's interpreter, for `make test-py37`.
-PYTHON37 ?= python3.7
+# The board's interpreter, for `make test-py37` and `make wheel-board`:
+# found by itself (tools/board/find_python.sh) unless given.
+ifeq ($(origin PYTHON37),undefined)
+PYTHON37 := $(shell tools/board/find_python.sh 3.7)
+endif
 VENV37  := .venv37
 DEPS37  := $(VENV37)/.deps-installed
 BUILD37 := build/py37
@@ -23,7 +26,7 @@ BUILD37 := build/py37
 STUBBED  = $(patsubst libs/%.pyi,libs.%,$(wildcard libs/*.pyi))
 SHIPPED_PY = $(shell find libs -name '*.py' -o -name '*.pyi')
 
-.PHONY: all build demo test check-stubs test-py37 sanitize bench clean
+.PHONY: all build demo test check-stubs test-py37 sanitize bench clean wheel-board test-aarch64 python37
 
 all: build
 
@@ -33,7 +36,7 @@ $(DEPS): $(REQUIREMENTS)
 	$(PY) -m pip install --quiet -r $(REQUIREMENTS)
 	touch $@
 
-$(DEPS37): requirements-py37.txt
+$(DEPS37): requirements-py37.txt | python37
 	$(PYTHON37) -m venv $(VENV37)
 	$(VENV37)/bin/python -m pip install --quiet --upgrade pip
 	$(VENV37)/bin/python -m pip install --quiet -r requirements-py37.txt
@@ -74,6 +77,29 @@ test-py37: CMAKE := $(VENV37)/bin/cmake
 test-py37: $(DEPS37)
 	$(call cmake_build,$(BUILD37),)
 	$(PY) -m pytest -q
+
+python37:
+	@if [ -z "$(PYTHON37)" ]; then \
+		echo "No CPython 3.7 found on this machine (looked on PATH, in pyenv's versions, /usr/local/bin, /usr/bin)."; \
+		echo "Install one (e.g. pyenv install 3.7.16) or name it: make $(MAKECMDGOALS) PYTHON37=/path/to/python3.7"; \
+		exit 1; \
+	fi
+
+# The board: aarch64 builds with zig (tools/board/zig-c++), installed from
+# requirements-board.txt into .venv.
+BOARD_TOOLS := $(VENV)/.board-tools-installed
+$(BOARD_TOOLS): requirements-board.txt $(DEPS)
+	$(PY) -m pip install --quiet -r requirements-board.txt
+	touch $@
+
+# The wheel for the box (CPython 3.7, aarch64) in dist/, checked for what the
+# box can load.
+wheel-board: $(BOARD_TOOLS) | python37
+	tools/board/wheel.sh $(PYTHON37)
+
+# The whole suite on aarch64 under emulation, in a cached Debian arm64 root.
+test-aarch64: $(BOARD_TOOLS)
+	tools/board/test_aarch64.sh
 
 # The sanitized modules replace the normal ones in libs/ while the tests run;
 # removing them afterwards makes the next build put the normal ones back.

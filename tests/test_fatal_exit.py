@@ -40,6 +40,12 @@ HOST = textwrap.dedent("""\
     def refuse_shell(*args, **kwargs):
         raise OSError("no shell here")
 
+    def without_frame_reports(*args, **kwargs):
+        # The grab thread's reports would interleave with this thread's lines.
+        if not str(args[0]).startswith("Grabbed frame shape"):
+            print(*args, **kwargs)
+
+    basler.print = without_frame_reports
     cam = basler.kx_camera("0815-0000")
     wait_for(lambda: cam.isActive)
     # The state the grab thread leaves, once every other thread has ended.
