@@ -21,7 +21,12 @@ VENV37  := .venv37
 DEPS37  := $(VENV37)/.deps-installed
 BUILD37 := build/py37
 
-.PHONY: all build demo test test-py37 sanitize bench clean wheel-board test-aarch64 python37
+# The type stubs, checked against the built modules; every shipped Python
+# file must run on the box's Python 3.7.
+STUBBED  = $(patsubst libs/%.pyi,libs.%,$(wildcard libs/*.pyi))
+SHIPPED_PY = $(shell find libs -name '*.py' -o -name '*.pyi')
+
+.PHONY: all build demo test check-stubs test-py37 sanitize bench clean wheel-board test-aarch64 python37
 
 all: build
 
@@ -53,6 +58,15 @@ demo: build
 
 test: build
 	$(PY) -m pytest -q
+	$(MAKE) --no-print-directory check-stubs
+
+# Run from a scratch directory: the modules log when imported, mypy caches.
+check-stubs: build
+	tmp=$$(mktemp -d) && cd "$$tmp" && PYTHONPATH=$(CURDIR) MYPYPATH=$(CURDIR) ROOT_PATH="$$tmp" \
+		$(abspath $(PY)) $(CURDIR)/tests/stubtest_with_simulators.py \
+		--allowlist $(CURDIR)/tests/stubtest_allowlist.txt $(STUBBED); \
+		status=$$?; rm -rf "$$tmp"; exit $$status
+	$(VENV)/bin/vermin --quiet --no-tips --violations --eval-annotations -t=3.7- $(SHIPPED_PY)
 
 # The suite on a local Python 3.7 with a virtual environment and build
 # directory of its own; the modules' file names carry the interpreter tag, so

@@ -1,33 +1,75 @@
-"""What the library does, end to end, without hardware.
+"""The whole box without hardware, in one run of well under 30 seconds.
 
-1. Packs a small sample model into an enciphered container, unpacks it as the
-   application does at start-up, checks the unpacked files and cleans up.
-2. If the Basler camera module is built, opens an emulated Basler camera from
-   the camera SDK, lets the grab thread deliver frames for a few seconds,
-   saves the newest one and stops.
-3. If the Allied Vision camera module is built, opens a camera of the
-   simulated Vimba API (the vendor's binding ships only with its SDK), lets
-   it stream for a few seconds, then lets it stall until the module notices,
-   and stops.
+1. The logger writes a log file of the demo's own beside the modules' files.
+2. The model container packs the sample model and unpacks it again.
+3. Three devices run side by side, each with live status lines: a Basler
+   camera on the camera SDK's emulation, an Allied Vision camera on the
+   simulated Vimba API, and the GNSS module reading a simulated receiver
+   over a pseudo-terminal that replays a drive through town (NAV-PVT at 10 Hz).
+4. A contact sheet shows the last frame of each camera and the GNSS track.
+
+Everything the run writes goes to build/demo/ in the checkout (or to the
+directory KX_DEMO_OUT names).
 """
+import datetime
 import os
+import shutil
 import sys
-import tempfile
+import threading
 import time
 import warnings
 
-os.environ.setdefault("PYLON_CAMEMU", "1")  # the SDK's own camera emulation
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+OUT = os.environ.get("KX_DEMO_OUT") or os.path.join(ROOT, "build", "demo")
+os.makedirs(OUT, exist_ok=True)
+os.environ.setdefault("PYLON_CAMEMU", "1")  # the camera SDK's own emulation
+os.environ["ROOT_PATH"] = OUT  # the modules' log files go to build/demo/logs
 sys.path.insert(0, ROOT)
-os.chdir(ROOT)
+sys.path.insert(0, os.path.join(ROOT, "demo"))
+os.chdir(OUT)
 
-import libs.kx_container as kx_container  # noqa: E402
+import contact_sheet  # noqa: E402
+
+from libs.kx_logger import kx_logger  # noqa: E402
+from simulated_devices.gnss_drive import Drive  # noqa: E402
+from simulated_devices.ubx_receiver import SimulatedReceiver  # noqa: E402
 
 SAMPLE = os.path.join(ROOT, "demo", "sample_model")
+RUN_SECONDS = 8
+# The replayed drive starts here: braking for the first corner, then round it.
+DRIVE_FROM_SECONDS = 20
 
 
-def container_round_trip(work):
-    print("== model container ==")
+class LibraryLines(object):
+    """Lines the modules print, shown indented under the demo's own."""
+
+    def __init__(self, out):
+        self._out = out
+        self._pending = ""
+        self._lock = threading.Lock()
+
+    def write(self, text):
+        with self._lock:
+            self._pending += text
+            *lines, self._pending = self._pending.split("\n")
+            for line in lines:
+                if line.strip():
+                    self._out.write("      | %s\n" % line)
+        return len(text)
+
+    def flush(self):
+        self._out.flush()
+
+
+def say(text=""):
+    sys.__stdout__.write(text + "\n")
+    sys.__stdout__.flush()
+
+
+def container_round_trip(work, log):
+    import libs.kx_container as kx_container
+
+    say("== model container ==")
     cfg = os.path.join(SAMPLE, "tiny.cfg")
     names = os.path.join(SAMPLE, "tiny.names")
     weights = os.path.join(work, "tiny.weights")
@@ -37,77 +79,214 @@ def container_round_trip(work):
 
     box = kx_container.kx_container("11")
     box.createContainer(cfg, weights, names, container, {"name": "tiny", "classes": 3, "input": [416, 416]})
-    print("container: %s, %d bytes" % (container, os.path.getsize(container)))
+    say("packed   %s, %d bytes" % (os.path.relpath(container, ROOT), os.path.getsize(container)))
 
     box = kx_container.kx_container()
     box.extractContainer(container)
+    intact = True
     for label, source, unpacked in (("cfg", cfg, box.tmp_cfg), ("weights", weights, box.tmp_weight),
                                     ("names", names, box.tmp_names)):
         original, restored = open(source, "rb").read(), open(unpacked, "rb").read()
         same = restored.rstrip(b" ") == original.rstrip(b" ")
-        print("%-8s %5d bytes -> %-40s %5d bytes, content %s" % (
-            label, len(original), unpacked, len(restored), "intact" if same else "DIFFERENT"))
-    print("description:", box.meta)
+        intact = intact and same
+        say("unpacked %-8s %5d bytes -> %s, %s" % (label, len(restored), unpacked, "intact" if same else "DIFFERENT"))
+    say("description: %s" % box.meta)
     box.cleanup()
-    print("unpacked files removed:", not any(os.path.exists(p) for p in (box.tmp_cfg, box.tmp_weight, box.tmp_names)))
+    gone = not any(os.path.exists(p) for p in (box.tmp_cfg, box.tmp_weight, box.tmp_names))
+    say("unpacked files removed: %s" % gone)
+    log.info("container round trip: %s", "intact" if intact and gone else "FAILED")
+    return "container %d bytes, round trip %s" % (os.path.getsize(container), "intact" if intact else "FAILED")
 
 
-def emulated_camera(work):
-    try:
-        import libs.kx_camera_basler as basler
-    except ImportError as error:
-        print("(Basler module not available: %s)" % error)
-        return
-    print("== Basler camera (SDK emulation) ==")
+class Camera(object):
+    """A camera module's kx_camera and what the demo saw of it."""
+
+    def __init__(self, label, serial, cam):
+        self.label, self.serial, self.cam = label, serial, cam
+        self.frames = 0
+        self._last = None
+        self._since = time.monotonic()
+        self._count_then = 0
+
+    def begin(self):
+        """Counts the frame rate from now on, once every device has started."""
+        self._since, self._count_then = time.monotonic(), self.frames
+
+    def poll(self):
+        flag, frame = self.cam.getFlagAndFrame()
+        if frame is not None and frame is not self._last:
+            self._last = frame
+            self.frames += 1
+        return flag, frame
+
+    def status(self):
+        flag, frame = self.cam.getFlagAndFrame()
+        now = time.monotonic()
+        rate = (self.frames - self._count_then) / max(now - self._since, 1e-6)
+        self._since, self._count_then = now, self.frames
+        shape = "%dx%d" % (frame.shape[1], frame.shape[0]) if frame is not None else "no frame"
+        return "%-13s %-10s flag %-5s %-10s %5.1f frames/s" % (self.label, self.serial, flag, shape, rate)
+
+    @property
+    def last_frame(self):
+        return self.cam.getFlagAndFrame()[1]
+
+    def stop(self):
+        self.cam.stop()
+        self.cam.t1.join(timeout=15)
+
+
+def start_basler():
+    import libs.kx_camera_basler as basler
+
     # Newer pypylon prefers `.Value =` to assigning a feature; the box's knows only assignment.
     warnings.filterwarnings("ignore", "Setting a feature value by direct assignment", DeprecationWarning)
-    # Emulated cameras are of their own device class, so the list of USB and
-    # GigE cameras stays empty; the camera is opened by its serial number.
-    print("cameras:", basler.listCameras())
-    cam = basler.kx_camera("0815-0000")
-    deadline = time.time() + 3
-    while time.time() < deadline:
-        time.sleep(0.5)
-        flag, frame = cam.getFlagAndFrame()
-        print("flag %s, frame %s" % (flag, None if frame is None else frame.shape))
-    picture = os.path.join(work, "frame.png")
-    cam.saveFrame(picture)
-    print("saved %s (%d bytes)" % (picture, os.path.getsize(picture)))
-    cam.stop()
-    cam.t1.join()
-    print("grab thread ended; flag now", cam.getFlagAndFrame()[0])
+    # The emulated cameras are of their own device class, which listCameras
+    # leaves out; the camera is opened by its serial number.
+    return Camera("Basler", "0815-0000", basler.kx_camera("0815-0000", lastImage=True))
 
 
-def simulated_allied_vision_camera():
+def start_alliedvision():
+    # The vendor's binding ships only with its SDK; the simulated API stands in.
     from simulated_devices import allied_vimba
+
     allied_vimba.install()  # `import vimba` finds the simulation from here on
+    allied_vimba.system().add_camera("50-0536", model="1800 U-240c", width=640, height=480, fps=30)
+    import libs.kx_camera_alliedvision as alliedvision
+
+    serial = alliedvision.listCameras()[0]["serial"]
+    return Camera("Allied Vision", serial, alliedvision.kx_camera(serial))
+
+
+class Receiver(object):
+    def __init__(self, drive):
+        import libs.kx_gps as kx_gps
+
+        self.drive = drive
+        values = [s.values() for s in list(drive.solutions())[DRIVE_FROM_SECONDS * drive.rate_hz:]]
+        # 115200 baud, as a receiver sending 10 solutions a second is set up.
+        self.receiver = SimulatedReceiver(baudrate=115200)
+        try:
+            self.rx = kx_gps.kx_gps("NAV-PVT", self.receiver.port)
+        except BaseException:
+            self.receiver.close()
+            raise
+        self.receiver.stream(rate_hz=drive.rate_hz, values=lambda i: values[i], count=len(values))
+        self.track = []
+        self._seen = None
+
+    def poll(self):
+        message = self.rx.parsed_data
+        if message is not None and message is not self._seen:
+            self._seen = message
+            self.track.append((self.rx.lat, self.rx.lon))
+
+    def status(self):
+        lon, lat, acc, sats, gspeed, _, headmot = self.rx.getgps()
+        if not self.rx.flag:
+            return "%-13s %-10s flag %-5s waiting for a position" % ("GNSS", "ttyACM0", False)
+        return "%-13s %-10s flag %-5s %.7f N %.7f E  sats %d  pDOP %.2f  %.0f km/h  %d fixes" % (
+            "GNSS", "ttyACM0", True, lat, lon, sats, acc, gspeed * 0.0036, len(self.track))
+
+    def stop(self):
+        self.rx.stop()
+        self.rx.t1.join(timeout=15)
+        self.receiver.close()
+
+
+def start(label, starter, devices):
+    """Starts one device; one that cannot start is reported and left out."""
     try:
-        import libs.kx_camera_alliedvision as alliedvision
+        devices.append(starter())
     except ImportError as error:
-        print("(Allied Vision module not available: %s)" % error)
-        return
-    print("== Allied Vision camera (simulated Vimba API) ==")
-    device = allied_vimba.system().add_camera("50-0536", model="1800 U-240c", width=640, height=480, fps=30)
-    print("cameras:", alliedvision.listCameras())
-    cam = alliedvision.kx_camera("50-0536")
-    for _ in range(4):
-        time.sleep(0.5)
-        flag, frame = cam.getFlagAndFrame()
-        print("flag %s, frame %s" % (flag, None if frame is None else frame.shape))
-    print("the camera stops delivering ...")
-    device.mode = "stall"
-    deadline = time.time() + 10
-    while cam.getFlagAndFrame()[0] and time.time() < deadline:
-        time.sleep(0.5)
-    flag, frame = cam.getFlagAndFrame()
-    print("flag %s after the stall, last frame kept: %s" % (flag, frame is not None))
-    cam.stop()
-    cam.t1.join()
-    print("streaming thread ended; frames delivered: %d" % device.delivered)
+        say("(%s module not available: %s)" % (label, error))
+    except SystemExit:
+        say("(%s did not start: the module ended the start-up, see above)" % label)
+    except Exception as error:
+        say("(%s did not start: %s: %s)" % (label, type(error).__name__, error))
+
+
+def run_devices():
+    say("== devices: %d seconds of live status ==" % RUN_SECONDS)
+    drive = Drive()
+    devices = []
+    try:
+        start("Basler", start_basler, devices)
+        start("Allied Vision", start_alliedvision, devices)
+        start("GNSS", lambda: Receiver(drive), devices)
+        for device in devices:
+            if isinstance(device, Camera):
+                device.begin()
+        began = time.monotonic()
+        next_status = began + 1
+        while time.monotonic() - began < RUN_SECONDS:
+            for device in devices:
+                device.poll()
+            if time.monotonic() >= next_status:
+                next_status += 1
+                for device in devices:
+                    say("  t+%ds  %s" % (round(time.monotonic() - began), device.status()))
+            time.sleep(0.01)
+    finally:
+        for device in devices:
+            try:
+                device.stop()
+            except Exception as error:  # the others are stopped all the same
+                say("(%s did not stop cleanly: %s)" % (type(device).__name__, error))
+    return devices, drive
+
+
+def write_contact_sheet(devices, drive, footer):
+    cameras = [d for d in devices if isinstance(d, Camera)]
+    receivers = [d for d in devices if isinstance(d, Receiver)]
+    tiles = [("%s %s, %d frames" % (c.label, c.serial, c.frames), c.last_frame) for c in cameras]
+    if receivers:
+        track = receivers[0].track
+        tiles.append(("GNSS track, %d fixes at 10 Hz" % len(track), contact_sheet.track_map(track, drive.route)))
+    if not tiles:
+        return None
+    sheet = contact_sheet.compose(tiles, footer)
+    path = os.path.join(OUT, "contact_sheet.png")
+    if not contact_sheet.cv2.imwrite(path, sheet):
+        raise OSError("could not write %s" % path)
+    return path
+
+
+def show_logs(logdir):
+    say("== log files (%s) ==" % os.path.relpath(logdir, ROOT))
+    for name in sorted(os.listdir(logdir)):
+        if name.endswith(".log"):
+            with open(os.path.join(logdir, name)) as f:
+                lines = f.read().splitlines()
+            say("%-42s %4d lines, last: %s" % (name, len(lines), lines[-1].split(" - ", 3)[-1] if lines else ""))
+
+
+def main():
+    started = time.monotonic()
+    logdir = os.path.join(OUT, "logs")
+    shutil.rmtree(logdir, ignore_errors=True)  # log files append; each run starts with its own
+    os.makedirs(logdir)
+    day = datetime.date.today().strftime("%d_%m_%Y")
+    log = kx_logger().createlogger("demo", os.path.join(logdir, "demo_%s.log" % day))
+    log.info("demo started")
+    sys.stdout = LibraryLines(sys.__stdout__)  # what the modules print, indented
+    try:
+        work = os.path.join(OUT, "work")
+        os.makedirs(work, exist_ok=True)
+        container_line = container_round_trip(work, log)
+        devices, drive = run_devices()
+    finally:
+        sys.stdout = sys.__stdout__
+    footer = ["kx demo %s UTC: %s" % (datetime.datetime.utcnow().strftime("%Y-%m-%d %H:%M"), container_line),
+              "Basler on pylon emulation, Allied Vision on the simulated Vimba API, GNSS replayed over a "
+              "pseudo-terminal"]
+    sheet = write_contact_sheet(devices, drive, footer)
+    log.info("demo finished")
+    show_logs(logdir)
+    say("== done in %.1f s ==" % (time.monotonic() - started))
+    if sheet:
+        say("contact sheet: %s" % sheet)
 
 
 if __name__ == "__main__":
-    with tempfile.TemporaryDirectory(prefix="kx-demo-") as work:
-        container_round_trip(work)
-        emulated_camera(work)
-    simulated_allied_vision_camera()
+    main()

@@ -1,0 +1,231 @@
+"""kx pack, kx unpack, kx info: model containers."""
+import json
+import os
+import shutil
+import stat
+import sys
+import tempfile
+
+from libs.kx_cli import progress_bar
+from libs.kx_cli.container_layout import read_layout
+from libs.kx_cli.errors import PROBLEM, CommandError
+from libs.kx_cli.library_output import LibraryOutput
+
+
+def add_parsers(commands):
+    pack = commands.add_parser("pack", help="pack a model into a container file")
+    pack.add_argument("cfg", metavar="CFG", help="network configuration file")
+    pack.add_argument("weights", metavar="WEIGHTS", help="weights file")
+    pack.add_argument("names", metavar="NAMES", help="class-names file")
+    pack.add_argument("out", metavar="OUT", help="container file to write (replaced when it exists)")
+    pack.add_argument("--describe", metavar="JSON",
+                      help="description: a JSON object, or a file holding one; makes a version 11 container")
+    pack.set_defaults(run=pack_command)
+
+    unpack = commands.add_parser("unpack", help="unpack a container as the application does")
+    unpack.add_argument("container", metavar="CONTAINER")
+    unpack.add_argument("-o", "--output-dir", metavar="DIR",
+                        help="move the unpacked files here as NAME.cfg, NAME.weights, NAME.names "
+                             "(default: leave them in /tmp)")
+    unpack.set_defaults(run=unpack_command)
+
+    info = commands.add_parser("info", help="show what a container holds, without unpacking it")
+    info.add_argument("container", metavar="CONTAINER")
+    info.set_defaults(run=info_command)
+
+
+def _check_readable(path, what):
+    if not os.path.isfile(path):
+        raise CommandError("%s %r is not a file" % (what, path))
+    if not os.access(path, os.R_OK):
+        raise CommandError("%s %r is not readable" % (what, path))
+
+
+def _description(text):
+    """The mapping of --describe: JSON text, or a file holding it."""
+    if os.path.isfile(text):
+        with open(text, "rb") as f:
+            text = f.read().decode("utf-8", "replace")
+    try:
+        mapping = json.loads(text)
+    except ValueError as error:
+        raise CommandError("--describe is neither a file nor valid JSON: %s" % error)
+    if not isinstance(mapping, dict):
+        raise CommandError("--describe must be a JSON object, not %s" % type(mapping).__name__)
+    return mapping
+
+
+def _progress(box, size, label):
+    """Hooks a progress bar to the container's weights copy when one is wanted."""
+    if not progress_bar.wanted(size, sys.stderr):
+        return None
+    bar = progress_bar.ProgressBar(label, sys.stderr)
+    box.progress = bar
+    return bar
+
+
+def pack_command(args):
+    import libs.kx_container as kx_container
+
+    for path, what in ((args.cfg, "configuration"), (args.weights, "weights"), (args.names, "names")):
+        _check_readable(path, what)
+    mapping = _description(args.describe) if args.describe is not None else None
+    out_dir = os.path.dirname(os.path.abspath(args.out))
+    if not os.path.isdir(out_dir):
+        raise CommandError("directory %r of OUT does not exist" % out_dir)
+    if os.path.isdir(args.out):
+        raise CommandError("OUT %r is a directory" % args.out)
+
+    box = kx_container.kx_container("11" if mapping is not None else "01")
+    bar = _progress(box, os.path.getsize(args.weights), "packing weights")
+    # Packed under a temporary name beside OUT and renamed over it only when
+    # complete: a failed or interrupted pack leaves an existing OUT as it was.
+    target = os.path.realpath(args.out)  # a symbolic link stays one
+    fd, partial = tempfile.mkstemp(prefix="." + os.path.basename(target) + ".", suffix=".partial",
+                                   dir=os.path.dirname(target))
+    os.close(fd)
+    try:
+        with LibraryOutput(args.verbose):
+            if mapping is None:
+                box.createContainer(args.cfg, args.weights, args.names, partial)
+            else:
+                box.createContainer(args.cfg, args.weights, args.names, partial, mapping)
+        if bar:
+            bar.finish()
+        os.chmod(partial, _mode_for(target))
+        os.replace(partial, target)
+    except BaseException:
+        if bar:
+            bar.finish()
+        _remove(partial)
+        raise
+    layout = read_layout(args.out)
+    print("packed %s: version %02x, %d bytes (%s)" % (args.out, layout.version, layout.size, ", ".join(
+        "%s %d" % (s.name, s.length) for s in layout.sections)))
+    return 0
+
+
+def _mode_for(target):
+    """The mode of the file being replaced, or what a plain open() would give a new one."""
+    try:
+        return stat.S_IMODE(os.stat(target).st_mode)
+    except OSError:
+        return 0o666 & ~_umask()
+
+
+def _umask():
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask
+
+
+def _remove(path):
+    try:
+        os.remove(path)
+    except OSError:
+        pass
+
+
+def unpack_command(args):
+    import libs.kx_container as kx_container
+
+    _check_readable(args.container, "container")
+    if args.output_dir is not None and not os.path.isdir(args.output_dir):
+        raise CommandError("output directory %r does not exist" % args.output_dir)
+    layout = read_layout(args.container)
+    if not layout.whole:
+        raise CommandError("%r is cut off or damaged; see kx info %s" % (args.container, args.container))
+
+    box = kx_container.kx_container()
+    bar = _progress(box, layout.section("weights").length, "unpacking weights")
+    try:
+        with LibraryOutput(args.verbose):
+            box.extractContainer(args.container)
+        if bar:
+            bar.finish()
+        unpacked = [box.tmp_cfg, box.tmp_weight, box.tmp_names]
+        if args.output_dir is not None:
+            unpacked = _move_into(unpacked, args.output_dir, args.container)
+    except BaseException:
+        if bar:
+            bar.finish()
+        if hasattr(box, "tmp_cfg"):
+            try:
+                box.cleanup()
+            except OSError:
+                pass
+        raise
+    for label, path in zip(("configuration", "weights", "names"), unpacked):
+        print("%-14s %s (%d bytes)" % (label, path, os.path.getsize(path)))
+    if layout.has_description:
+        print("%-14s %s" % ("description", json.dumps(box.meta)))
+    return 0
+
+
+def _move_into(paths, directory, container):
+    stem = os.path.splitext(os.path.basename(container))[0]
+    targets = [os.path.join(directory, stem + ext) for ext in (".cfg", ".weights", ".names")]
+    done = []
+    try:
+        for source, target in zip(paths, targets):
+            # Copied to a temporary name beside the target, then renamed: an
+            # interruption never leaves a half-written file under the final name.
+            fd, partial = tempfile.mkstemp(prefix="." + os.path.basename(target) + ".", dir=directory)
+            os.close(fd)
+            try:
+                shutil.copyfile(source, partial)
+                os.chmod(partial, 0o666 & ~_umask())
+                os.replace(partial, target)
+            except BaseException:
+                _remove(partial)
+                raise
+            done.append(target)
+            os.remove(source)
+    except BaseException:
+        for target in done:
+            _remove(target)
+        raise
+    return targets
+
+
+def info_command(args):
+    _check_readable(args.container, "container")
+    layout = read_layout(args.container)
+    print("container      %s (%d bytes)" % (args.container, layout.size))
+    if layout.version is None:
+        print("version        missing: the file is empty")
+    else:
+        kind = ("with description" if layout.has_description else
+                "no description" if layout.version == 0x01 else "unknown, read as 01: no description")
+        print("version        %02x (%s), revision %s" % (
+            layout.version, kind, "missing" if layout.version_rev is None else "%02x" % layout.version_rev))
+    print("%-14s %12s %14s  %s" % ("section", "offset", "bytes", "state"))
+    for section in layout.sections:
+        print("%-14s %12d %14s  %s" % (section.name, section.offset,
+                                       "-" if section.length is None else section.length, _state(section, layout)))
+    if layout.trailing:
+        print("trailing       %d bytes after the last section (ignored by readers)" % layout.trailing)
+    if layout.has_description:
+        if layout.description_error:
+            print("description    unreadable: %s" % layout.description_error)
+        else:
+            print("description    %s" % json.dumps(layout.description))
+    if not layout.whole:
+        print("not whole: this container cannot be unpacked")
+        return PROBLEM
+    return 0
+
+
+def _state(section, layout):
+    if section.length is None:
+        return "cut off: length field incomplete"
+    if not section.whole:
+        return "cut off: %d of %d bytes present" % (section.available, section.length)
+    if not section.blocks_whole:
+        return "damaged: not a whole number of 16-byte cipher blocks"
+    state = "whole"
+    if section.name == "weights":
+        state += ", first %d bytes enciphered" % min(section.length, layout.first_bytes)
+    if section.name == "names" and layout.names is not None:
+        state += ", %d names" % len(layout.names)
+    return state

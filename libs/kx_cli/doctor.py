@@ -1,0 +1,150 @@
+"""kx doctor: what the box needs and whether it has it, one line each."""
+import importlib
+import importlib.machinery
+import importlib.util
+import os
+import shutil
+import stat
+
+from libs.kx_cli.errors import PROBLEM
+
+GPIO_ROOT = "/sys/class/gpio"
+GPIO_LINE = 264
+MODULES = ("kx_logger", "kx_container", "kx_camera_basler", "kx_camera_alliedvision", "kx_gps")
+
+
+def add_parser(commands):
+    doctor = commands.add_parser("doctor", help="check what the box needs: GPIO, USB tools, log directory, "
+                                                "camera SDKs, receiver port (exit status 1 if anything is wrong)")
+    doctor.add_argument("--port", default="/dev/ttyACM0", help="the receiver's serial port (default: /dev/ttyACM0)")
+    doctor.set_defaults(run=doctor_command)
+
+
+def _root(*parts):
+    """Where the modules look for their files: ROOT_PATH when it is set, else the working directory."""
+    if "ROOT_PATH" in os.environ:
+        return os.path.join(os.environ["ROOT_PATH"], *parts)
+    return os.path.join(".", *parts)
+
+
+def check_gpio():
+    line = os.path.join(GPIO_ROOT, "gpio%d" % GPIO_LINE)
+    export = os.path.join(GPIO_ROOT, "export")
+    if os.path.isdir(line):
+        value = os.path.join(line, "value")
+        if os.access(value, os.W_OK):
+            return True, "%s exported, value writable" % line
+        return False, "%s exported, but its value is not writable (run as root?)" % line
+    if os.path.exists(export):
+        if os.access(export, os.W_OK):
+            return True, "%s writable (line %d not exported yet)" % (export, GPIO_LINE)
+        return False, "%s is not writable (run as root?)" % export
+    return False, "%s missing: no sysfs GPIO, the camera power cycle cannot run" % GPIO_ROOT
+
+
+def check_usb_devices():
+    path = shutil.which("usb-devices")
+    if path:
+        return True, path
+    return False, "not found on PATH (package usbutils): the USB reset cannot find cameras"
+
+
+def check_usbcam_reset():
+    path = _root("libs", "usbcam_reset")
+    if not os.path.isfile(path):
+        return False, "%s missing" % path
+    if not os.access(path, os.X_OK):
+        return False, "%s is not executable" % path
+    return True, path
+
+
+def check_log_dir():
+    path = _root("logs")
+    if os.path.isdir(path):
+        if os.access(path, os.W_OK | os.X_OK):
+            return True, "%s writable" % path
+        return False, "%s is not writable" % path
+    if os.path.exists(path):
+        return False, "%s is not a directory" % path
+    parent = os.path.dirname(os.path.abspath(path))
+    if os.access(parent, os.W_OK | os.X_OK):
+        return True, "%s will be created" % path
+    return False, "%s missing and %s is not writable" % (path, parent)
+
+
+def _version(module, *names):
+    for name in names:
+        value = getattr(module, name, None)
+        if value is not None:
+            return str(value)
+    return "version unknown"
+
+
+def check_pylon():
+    try:
+        pylon = importlib.import_module("pypylon.pylon")
+    except Exception as error:
+        return False, "pypylon not importable: %s" % error
+    text = "pypylon %s" % _version(pylon, "__version__")
+    try:
+        text += ", pylon %s" % pylon.GetPylonVersionString()
+    except Exception:
+        pass
+    return True, text
+
+
+def check_vimba():
+    try:
+        vimba = importlib.import_module("vimba")
+    except Exception as error:
+        return False, "vimba not importable: %s" % error
+    return True, "vimba %s" % _version(vimba, "__version__", "VERSION")
+
+
+def check_port(port):
+    try:
+        mode = os.stat(port).st_mode
+    except OSError:
+        return False, "%s missing: receiver not attached?" % port
+    if not stat.S_ISCHR(mode):
+        return False, "%s is not a serial device" % port
+    if not os.access(port, os.R_OK | os.W_OK):
+        return False, "%s not readable and writable (add the user to the dialout group)" % port
+    return True, "%s present" % port
+
+
+def _built(name):
+    """An extension module file, not only its source folder (which imports as an empty namespace)."""
+    spec = importlib.util.find_spec(name)
+    return spec is not None and (spec.origin or "").endswith(tuple(importlib.machinery.EXTENSION_SUFFIXES))
+
+
+def check_modules():
+    import libs
+
+    missing = [name for name in MODULES if not _built("libs." + name)]
+    if missing:
+        return False, "not built: %s" % " ".join(missing)
+    return True, "all five built in %s" % os.path.dirname(os.path.abspath(libs.__file__))
+
+
+def doctor_command(args):
+    checks = (
+        ("GPIO %d" % GPIO_LINE, check_gpio),
+        ("usb-devices", check_usb_devices),
+        ("usbcam_reset", check_usbcam_reset),
+        ("log directory", check_log_dir),
+        ("Basler SDK", check_pylon),
+        ("Vimba SDK", check_vimba),
+        ("receiver port", lambda: check_port(args.port)),
+        ("kx modules", check_modules),
+    )
+    healthy = True
+    for name, check in checks:
+        try:
+            ok, detail = check()
+        except Exception as error:  # a check that fails is a finding, not a crash
+            ok, detail = False, "check failed: %s: %s" % (type(error).__name__, error)
+        healthy = healthy and ok
+        print("%-4s  %-14s %s" % ("OK" if ok else "FAIL", name, detail))
+    return 0 if healthy else PROBLEM

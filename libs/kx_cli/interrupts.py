@@ -1,0 +1,56 @@
+"""Ctrl-C that leaves nothing running.
+
+A device object owns a non-daemon thread from inside its constructor on; a
+KeyboardInterrupt raised before the constructor has returned would lose the
+object and leave the thread holding the process. `held_back` notes the
+interrupt instead; the command raises it once it holds the object and can
+stop it. A second Ctrl-C meanwhile ends the process at once.
+"""
+import os
+import signal
+import sys
+import threading
+
+from libs.kx_cli.errors import INTERRUPTED
+
+
+def terminate_as_interrupt():
+    """SIGTERM ends a command the way Ctrl-C does (clean-up runs)."""
+
+    def raise_interrupt(signum, frame):
+        raise KeyboardInterrupt
+
+    signal.signal(signal.SIGTERM, raise_interrupt)
+
+
+class held_back(object):
+    """Within the block a Ctrl-C (or SIGTERM) is only noted: `raise_pending` raises it later."""
+
+    def __init__(self):
+        self.pending = False
+        self._saved = {}
+
+    def _note(self, signum, frame):
+        if self.pending:
+            # A second Ctrl-C: the operator will not wait for a constructor
+            # that hangs. Nothing of ours is half-written at this point.
+            sys.stderr.write("\nkx: interrupted\n")
+            sys.stderr.flush()
+            os._exit(INTERRUPTED)
+        self.pending = True
+
+    def raise_pending(self):
+        if self.pending:
+            self.pending = False
+            raise KeyboardInterrupt
+
+    def __enter__(self):
+        if threading.current_thread() is threading.main_thread():
+            for signum in (signal.SIGINT, signal.SIGTERM):
+                self._saved[signum] = signal.signal(signum, self._note)
+        return self
+
+    def __exit__(self, exc_type, exc, tb):
+        for signum, handler in self._saved.items():
+            signal.signal(signum, handler)
+        return False

@@ -1,0 +1,78 @@
+import logging
+import threading
+from typing import Any, Tuple
+
+day: str
+logdir: str
+logfile: str
+l: logging.Logger
+version: str
+
+class kx_error(Exception):
+    """A receiver failure: logged and printed; code 1 ends the process."""
+
+    message: str
+    code: str
+
+    def __init__(self, e: BaseException, error_code: int) -> None: ...
+
+class kx_gps:
+    """One u-blox receiver on a serial port; the reader thread `t1` keeps the attributes current."""
+
+    lat: float  # degrees; the integer 0 before the first solution
+    lon: float
+    acc: float  # position dilution of precision
+    gpsmode: str
+    parseddata: int
+    numofsat: int
+    gSpeed: int  # mm/s
+    headAcc: int  # 1e-5 degrees
+    headMot: int  # 1e-5 degrees
+    last_Time: float
+    parsed_data: Any  # the last accepted message
+    index: int
+    stopit: int
+    flag: bool
+    port: str
+    ser: Any  # serial.Serial
+    ubr: Any  # UBXReader
+    t1: threading.Thread
+    # NAV-PVT fields in the message's integer encoding; -1 until the first solution.
+    fullyResolved: int
+    validMag: int
+    tAcc: int
+    fixType: int
+    gnssFixOk: int
+    difSoln: int
+    psmState: int
+    headVehValid: int
+    carrSoln: int
+    confirmedAvai: int
+    confirmedDate: int
+    confirmedTime: int
+    numSV: int
+    height: int
+    hMSL: int
+    hAcc: int
+    vAcc: int
+    velN: int
+    velE: int
+    velD: int
+    sAcc: int
+    pDOP: int
+    reserved1: int
+    headVeh: int
+    magDec: int
+    magAcc: int
+
+    def __init__(self, gpsmode: str = "NAV-PVT", port: str = "/dev/ttyACM0") -> None: ...
+    def run(self) -> None: ...
+    def loop_gps(self) -> None: ...
+    def restart(self) -> None: ...
+    def stop(self) -> None: ...
+    def getgps(self) -> Tuple[float, float, float, int, int, int, int]: ...
+    def getparseddata(self) -> Tuple[float, float, float]: ...
+    def getlat(self) -> float: ...
+    def getlon(self) -> float: ...
+    def getversion(self) -> str: ...
+    def setPowerMode(self, msg: object) -> None: ...

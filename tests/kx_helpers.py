@@ -1,0 +1,60 @@
+"""Running the kx command as the operator does: a separate process."""
+import os
+import signal
+import subprocess
+import sys
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+# kx with simulated cameras (see there), for what the SDK's emulation cannot show.
+SIMULATORS = os.path.join(ROOT, "tests", "kx_with_simulators.py")
+
+
+def kx_env(root_path, **extra):
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join([ROOT] + [p for p in env.get("PYTHONPATH", "").split(os.pathsep) if p])
+    env["ROOT_PATH"] = str(root_path)
+    env["PYLON_CAMEMU"] = "1"
+    env.update(extra)
+    return env
+
+
+def kx_argv(*args, launcher=None):
+    return [sys.executable] + ([launcher] if launcher else ["-m", "libs"]) + [str(a) for a in args]
+
+
+def run_kx(*args, root_path, cwd=None, launcher=None, timeout=120, env=None):
+    """The finished command: returncode, stdout and stderr as text."""
+    return subprocess.run(kx_argv(*args, launcher=launcher), cwd=str(cwd or root_path),
+                          env=env or kx_env(root_path), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          universal_newlines=True, timeout=timeout)
+
+
+def start_kx(*args, root_path, cwd=None, launcher=None, env=None, **popen):
+    popen.setdefault("stdout", subprocess.PIPE)
+    popen.setdefault("stderr", subprocess.PIPE)
+    return subprocess.Popen(kx_argv(*args, launcher=launcher), cwd=str(cwd or root_path),
+                            env=env or kx_env(root_path), universal_newlines=True, **popen)
+
+
+def interrupt(process, timeout=60):
+    """Ctrl-C as a terminal sends it; the output once the command has ended."""
+    process.send_signal(signal.SIGINT)
+    out, err = process.communicate(timeout=timeout)
+    return process.returncode, out, err
+
+
+def wait_for(predicate, seconds=60.0):
+    deadline = time.monotonic() + seconds
+    while not predicate():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.005)
+    return True
+
+
+def assert_one_line_error(result, status=2):
+    assert result.returncode == status, (result.returncode, result.stdout, result.stderr)
+    lines = result.stderr.splitlines()
+    assert len(lines) == 1 and lines[0].startswith("kx"), result.stderr
+    assert "Traceback" not in result.stderr + result.stdout

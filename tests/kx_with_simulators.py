@@ -1,0 +1,43 @@
+"""kx with simulated cameras: two Allied Vision cameras on the simulated Vimba
+API and, with KX_BASLER_STANDIN set, the Basler stand-in in place of the SDK
+(a USB camera that knows its temperature and a GigE camera; with
+KX_BASLER_STANDIN=silent also a camera that never delivers a frame).
+KX_AV_STALL=1 makes the second Allied Vision camera deliver nothing.
+Where pyubx2 has no release (Python 3.7), the tests' UBX stand-in takes
+the place of libs.pyubx2, as in the GNSS module's own tests."""
+import os
+import sys
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, ROOT)
+
+from simulated_devices import allied_vimba  # noqa: E402
+
+try:
+    import pyubx2  # noqa: F401
+except ImportError:
+    from simulated_devices import ubx_standin
+
+    sys.modules["libs.pyubx2"] = ubx_standin
+
+allied_vimba.install()
+allied_vimba.system().add_camera("50-0536", model="1800 U-240c", width=640, height=480, fps=30)
+stalled = allied_vimba.system().add_camera("50-0537", model="1800 U-500c", width=320, height=240, fps=30)
+if os.environ.get("KX_AV_STALL"):
+    stalled.mode = "stall"
+
+if os.environ.get("KX_BASLER_STANDIN"):
+    import libs.kx_camera_basler as basler  # noqa: E402
+    from simulated_devices import basler_pylon  # noqa: E402
+
+    world = basler_pylon.World(timeout_scale=1.0)
+    world.add_camera("40000001", device_class="BaslerUsb", model="acA1920-40uc", temperature=41.5)
+    world.add_camera("21000002", device_class="BaslerGigE", model="acA1300-60gc", ip="192.168.3.7", temperature=None)
+    if os.environ["KX_BASLER_STANDIN"] == "silent":
+        world.add_camera("40000003", device_class="BaslerUsb", model="acA1920-40uc").script(then="timeout")
+    basler.pylon = world.activate()
+
+from libs.kx_cli.main import main  # noqa: E402
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,24 @@
+"""make demo's script runs through and leaves its contact sheet."""
+import os
+import subprocess
+import sys
+
+import cv2
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def test_demo_runs_and_writes_the_contact_sheet(tmp_path):
+    env = dict(os.environ, KX_DEMO_OUT=str(tmp_path))
+    result = subprocess.run([sys.executable, os.path.join(ROOT, "demo", "demo.py")], env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True, timeout=300)
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert any("intact" in line for line in lines) and "unpacked files removed: True" in lines
+    assert any(line.split()[1:3] == ["Basler", "0815-0000"] and "flag True" in line
+               for line in lines if line.startswith("  t+"))
+    assert lines[-1] == "contact sheet: %s" % (tmp_path / "contact_sheet.png")
+    sheet = cv2.imread(str(tmp_path / "contact_sheet.png"))
+    assert sheet is not None and sheet.shape[1] >= 400
+    assert "Traceback" not in result.stderr
+    assert sorted(n for n in os.listdir(str(tmp_path / "logs")))[0].startswith("demo_")
