@@ -576,9 +576,10 @@ def test_a_frozen_picture_ends_streaming(cameras, system, log_lines, capsys):
     device.play("new", *["same"] * 101, then="stall")
     cam = cameras("40-0002")
     finish(cam)
+    # The handler sets the event before it logs, so the two lines may come in either order.
+    assert wait_until(lambda: ("ERROR", SAME_IMAGES) in log_lines())
     lines = log_lines()
-    assert messages(lines, "Something") == [SAME_IMAGES]
-    assert ("ERROR", SAME_IMAGES) in lines and lines[-1] == ("INFO", closed_line("40-0002"))
+    assert messages(lines, "Something") == [SAME_IMAGES] and ("INFO", closed_line("40-0002")) in lines
     assert closed_line("40-0002") in capsys.readouterr().out.splitlines()
     flag, frame = cam.getFlagAndFrame()
     assert flag is False and frame is not None and cam.flag is False
