@@ -15,18 +15,9 @@ from simulated_devices import allied_vimba
 allied_vimba.install()
 import libs.kx_camera_alliedvision as av  # noqa: E402
 
-# Generous: the suite may run on a loaded machine or under emulation.
-WAIT = 30.0
+from tests.device_helpers import WAIT, messages, new_log_lines, wait_until  # noqa: E402,F401
 
 
-def wait_until(predicate, seconds=WAIT):
-    """Polls `predicate` until it holds; False if it still does not after `seconds`."""
-    deadline = time.monotonic() + seconds
-    while not predicate():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.005)
-    return True
 
 
 class QuickClock(object):
@@ -60,23 +51,10 @@ def system():
 
 @pytest.fixture
 def log_lines():
-    """A callable giving (level, message) of every line the module logged since the test began."""
-    path = av.logfile
-    start = os.path.getsize(path)
-
-    def read():
-        for handler in av.l.handlers:
-            handler.flush()
-        with open(path) as log:
-            log.seek(start)
-            text = log.read()
-        return [tuple(line.split(" - ", 3)[2:]) for line in text.splitlines()]
-
-    return read
+    """(level, message) of every line the module logged since the test began."""
+    return new_log_lines(av)
 
 
-def messages(lines, prefix=""):
-    return [message for _, message in lines if message.startswith(prefix)]
 
 
 def finish(cam):

@@ -1,38 +1,17 @@
 """What the Basler camera tests share: the module's new log lines, waiting for
 the grab thread, and cameras that are stopped and joined after each test."""
-import os
-import time
-
 import pytest
 
 import libs.kx_camera_basler as basler
+from tests.device_helpers import new_log_lines, wait_until  # noqa: F401
 
 
-def wait_until(predicate, seconds=15.0):
-    """Polls `predicate` until it holds; False if it still does not after `seconds`."""
-    deadline = time.monotonic() + seconds
-    while not predicate():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.005)
-    return True
 
 
 @pytest.fixture
 def log_lines():
-    """A callable giving (level, message) of every line the module logged since the test began."""
-    path = basler.logfile
-    start = os.path.getsize(path)
-
-    def read():
-        for handler in basler.l.handlers:
-            handler.flush()
-        with open(path) as log:
-            log.seek(start)
-            text = log.read()
-        return [tuple(line.split(" - ", 3)[2:]) for line in text.splitlines()]
-
-    return read
+    """(level, message) of every line the module logged since the test began."""
+    return new_log_lines(basler)
 
 
 @pytest.fixture

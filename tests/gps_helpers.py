@@ -4,7 +4,6 @@ objects that are stopped and joined after each test, and the module's log."""
 import os
 import sys
 import threading
-import time
 
 import pytest
 
@@ -22,18 +21,9 @@ from simulated_devices.ubx_receiver import SimulatedReceiver  # noqa: E402
 
 needs_pyubx2 = pytest.mark.skipif(PYUBX2_MISSING is not None, reason=PYUBX2_MISSING or "")
 
-# Generous: the suite may run on a loaded machine or under emulation.
-WAIT = 30.0
+from tests.device_helpers import WAIT, new_log_lines, wait_until  # noqa: E402,F401
 
 
-def wait_until(predicate, seconds=WAIT):
-    """Polls `predicate` until it holds; False if it still does not after `seconds`."""
-    deadline = time.monotonic() + seconds
-    while not predicate():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.005)
-    return True
 
 
 def finish(receiver_object):
@@ -67,19 +57,8 @@ def receivers():
 
 @pytest.fixture
 def log_lines():
-    """A callable giving (level, message) of every line the module logged since the test began."""
-    path = gps.logfile
-    start = os.path.getsize(path)
-
-    def read():
-        for handler in gps.l.handlers:
-            handler.flush()
-        with open(path) as log:
-            log.seek(start)
-            text = log.read()
-        return [tuple(line.split(" - ", 3)[2:]) for line in text.splitlines()]
-
-    return read
+    """(level, message) of every line the module logged since the test began."""
+    return new_log_lines(gps)
 
 
 def reader_threads():

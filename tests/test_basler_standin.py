@@ -18,6 +18,7 @@ import pytest
 import libs.kx_camera_basler as basler
 from simulated_devices import basler_pylon, c_level_pylon
 from tests.basler_helpers import cameras, log_lines, wait_until  # noqa: F401  (fixtures)
+from tests.device_helpers import messages
 
 SORRY = "Sorry. Your serial was not found. No camera initialized."
 SYNC = "Sync Camera thread. The program will restart now."
@@ -56,10 +57,6 @@ def gate(cameras):
     gate = Gate()
     yield gate
     gate.opened.set()
-
-
-def messages(lines, prefix=""):
-    return [message for _, message in lines if message.startswith(prefix)]
 
 
 def finish(cam):
