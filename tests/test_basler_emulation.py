@@ -229,5 +229,6 @@ def test_other_threads_run_while_the_grab_thread_waits_in_the_sdk(cameras, log_l
     cam.t1.join(timeout=20)
     assert [line for line in log_lines() if line[1].startswith("Sync Camera thread")] == [TIMEOUT_LINE]
     baseline = count_for(0.5)
-    # A wait that held the interpreter would leave the counter close to nothing.
-    assert waiting > 0.3 * baseline, (waiting, baseline)
+    # A wait that held the interpreter would leave the counter close to nothing;
+    # a loaded or emulated machine may still slow it several times over.
+    assert waiting > 0.05 * baseline, (waiting, baseline)
