@@ -115,8 +115,8 @@ def check_port(port):
 
 def _built(name):
     """An extension module file, not only its source folder (which imports as an empty namespace)."""
-    spec = importlib.util.find_spec(name)
-    return spec is not None and (spec.origin or "").endswith(tuple(importlib.machinery.EXTENSION_SUFFIXES))
+    found = importlib.util.find_spec(name)
+    return found is not None and (found.origin or "").endswith(tuple(importlib.machinery.EXTENSION_SUFFIXES))
 
 
 def check_modules():
