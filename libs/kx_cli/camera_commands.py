@@ -5,7 +5,7 @@ import os
 import tempfile
 import time
 
-from libs.kx_cli.errors import PROBLEM, CommandError
+from libs.kx_cli.errors import PROBLEM, CommandError, positive_seconds
 from libs.kx_cli.interrupts import held_back
 from libs.kx_cli.library_output import LibraryOutput
 
@@ -26,21 +26,9 @@ def add_parsers(commands):
     grab.add_argument("-o", "--output", metavar="FILE", default="frame.png",
                       help="image file to write; the extension picks the format (default: frame.png)")
     grab.add_argument("--maker", choices=MAKERS, help="camera maker (default: looked up by serial number)")
-    grab.add_argument("--timeout", type=_seconds, default=15.0, metavar="SECONDS",
+    grab.add_argument("--timeout", type=positive_seconds, default=15.0, metavar="SECONDS",
                       help="how long to wait for a frame (default: 15)")
     grab.set_defaults(run=grab_command)
-
-
-def _seconds(text):
-    import argparse
-
-    try:
-        value = float(text)
-    except ValueError:
-        value = -1
-    if not value > 0:
-        raise argparse.ArgumentTypeError("%r is not a positive number of seconds" % text)
-    return value
 
 
 def _module(maker):

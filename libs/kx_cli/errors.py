@@ -1,4 +1,5 @@
 """How a command fails: one line on standard error and an exit status."""
+import argparse
 
 # Exit statuses of the kx command.
 OK = 0
@@ -21,3 +22,14 @@ def describe_os_error(error):
     if error.filename is not None:
         text += ": %r" % (error.filename,)
     return text
+
+
+def positive_seconds(text):
+    """An argument type: a positive number of seconds, else argparse's one-line usage error."""
+    try:
+        value = float(text)
+    except ValueError:
+        value = -1
+    if not value > 0:
+        raise argparse.ArgumentTypeError("%r is not a positive number of seconds" % text)
+    return value

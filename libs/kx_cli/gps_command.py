@@ -1,10 +1,9 @@
 """kx gps: live position lines from the receiver, then a summary."""
-import argparse
 import math
 import os
 import time
 
-from libs.kx_cli.errors import PROBLEM, CommandError
+from libs.kx_cli.errors import PROBLEM, CommandError, positive_seconds
 from libs.kx_cli.interrupts import held_back
 from libs.kx_cli.library_output import LibraryOutput
 
@@ -14,19 +13,9 @@ EARTH_RADIUS_M = 6371008.8
 def add_parser(commands):
     gps = commands.add_parser("gps", help="follow the GNSS receiver: position lines, then a summary")
     gps.add_argument("--port", default="/dev/ttyACM0", help="the receiver's serial port (default: /dev/ttyACM0)")
-    gps.add_argument("--seconds", type=_seconds, default=None, metavar="N",
+    gps.add_argument("--seconds", type=positive_seconds, default=None, metavar="N",
                      help="stop after N seconds (default: run until Ctrl-C)")
     gps.set_defaults(run=gps_command)
-
-
-def _seconds(text):
-    try:
-        value = float(text)
-    except ValueError:
-        value = -1
-    if not value > 0:
-        raise argparse.ArgumentTypeError("%r is not a positive number of seconds" % text)
-    return value
 
 
 def distance_m(lat1, lon1, lat2, lon2):
