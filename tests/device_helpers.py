@@ -33,5 +33,12 @@ def new_log_lines(module):
     return read
 
 
+class UnprintableError(Exception):
+    """An error whose text cannot be made: error handling that reports it must not fail."""
+
+    def __str__(self):
+        raise RuntimeError("this error has no text")
+
+
 def messages(lines, prefix=""):
     return [message for _, message in lines if message.startswith(prefix)]

@@ -16,6 +16,7 @@ import pytest
 from simulated_devices import allied_vimba
 from tests.alliedvision_helpers import (WAIT, av, bare_camera, cameras, clock, finish, log_lines,  # noqa: F401
                                         messages, run_script, system, wait_until)
+from tests.device_helpers import UnprintableError
 
 SORRY = "Sorry. Your serial was not found. No camera initialized."
 ABORT = "Failed to access Camera 'Allied-Vision Camera'. Abort."
@@ -684,11 +685,6 @@ def test_stop_before_the_handler_exists(clock, system, capsys):
     finish(cam)
     assert not device.streaming and device.open_depth == 0 and system.api_depth == 0
     assert closed_line("40-0002") in capsys.readouterr().out.splitlines()
-
-
-class UnprintableError(Exception):
-    def __str__(self):
-        raise RuntimeError("no text for this error")
 
 
 class BrokenLogger(object):

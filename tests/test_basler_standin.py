@@ -18,7 +18,7 @@ import pytest
 import libs.kx_camera_basler as basler
 from simulated_devices import basler_pylon, c_level_pylon
 from tests.basler_helpers import cameras, log_lines, wait_until  # noqa: F401  (fixtures)
-from tests.device_helpers import messages
+from tests.device_helpers import UnprintableError, messages
 
 SORRY = "Sorry. Your serial was not found. No camera initialized."
 SYNC = "Sync Camera thread. The program will restart now."
@@ -503,11 +503,6 @@ def test_exit_request_or_interrupt_ends_the_thread_after_the_closing_steps(world
     assert sim.stop_grabbing_calls == 1 and not sim.grabbing
     assert messages(log_lines(), SYNC) == []
     assert "StopGrabbing did not work." not in capsys.readouterr().out
-
-
-class UnprintableError(Exception):
-    def __str__(self):
-        raise RuntimeError("this error has no text")
 
 
 class LoggerFailingOnSync(object):
