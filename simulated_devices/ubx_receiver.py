@@ -151,6 +151,32 @@ def decode_nav_pvt(payload):
     return fields
 
 
+def epochs(data):
+    """A capture cut into one piece per navigation solution: each piece
+    begins with a whole NAV-PVT frame (bytes before the first one go with
+    it). Frames are told by their checksums, so NMEA text and noise between
+    them are carried along unchanged. A capture without NAV-PVT is one piece."""
+    data = bytes(data)
+    cuts = []
+    i = 0
+    while i + 8 <= len(data):
+        if data[i:i + 2] != UBX_SYNC:
+            i += 1
+            continue
+        length = struct.unpack_from("<H", data, i + 4)[0]
+        end = i + 8 + length
+        if end > len(data) or checksum(data[i + 2:end - 2]) != data[end - 2:end]:
+            i += 1
+            continue
+        if (data[i + 2], data[i + 3]) == NAV_PVT_ID:
+            cuts.append(i)
+        i = end
+    if not cuts:
+        return [data] if data else []
+    cuts[0] = 0
+    return [data[begin:end] for begin, end in zip(cuts, cuts[1:] + [len(data)])]
+
+
 def nmea(body):
     """An NMEA sentence with its checksum, e.g. nmea("GPGGA,...")."""
     text = body.encode("ascii")

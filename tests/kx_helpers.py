@@ -58,3 +58,18 @@ def assert_one_line_error(result, status=2):
     lines = result.stderr.splitlines()
     assert len(lines) == 1 and lines[0].startswith("kx"), result.stderr
     assert "Traceback" not in result.stderr + result.stdout
+
+
+def read_line(process, seconds=120.0):
+    """The next line the process writes to its standard output (its readiness
+    line), waiting at most `seconds`; "" when it ended or stayed silent."""
+    import select
+
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        ready = select.select([process.stdout], [], [], 0.1)[0]
+        if ready:
+            return process.stdout.readline()
+        if process.poll() is not None:
+            return process.stdout.readline()
+    return ""

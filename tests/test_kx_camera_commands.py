@@ -19,16 +19,16 @@ def test_grab_writes_a_frame_of_the_emulated_camera(tmp_path):
     assert sorted(os.listdir(str(tmp_path))) == ["frame.png", "logs"]  # no temporary image left
 
 
-@pytest.mark.parametrize("args, message", [
-    (["grab", "0815-0099", "-o", "f.png"], "no Basler camera with serial '0815-0099' could be opened"),
-    (["grab", "0815-0000", "-o", "f.txt"], "cannot write images of the kind 'f.txt'"),
-    (["grab", "0815-0000", "-o", "nodir/f.png"], "does not exist"),
-    (["grab", "0815-0000", "--maker", "sony"], "invalid choice: 'sony'"),
-    (["grab", "0815-0000", "--timeout", "0"], "not a positive number"),
+@pytest.mark.parametrize("args, status, message", [
+    (["grab", "0815-0099", "-o", "f.png"], 1, "no Basler camera with serial '0815-0099' could be opened"),
+    (["grab", "0815-0000", "-o", "f.txt"], 2, "cannot write images of the kind 'f.txt'"),
+    (["grab", "0815-0000", "-o", "nodir/f.png"], 2, "does not exist"),
+    (["grab", "0815-0000", "--maker", "sony"], 2, "invalid choice: 'sony'"),
+    (["grab", "0815-0000", "--timeout", "0"], 2, "not a positive number"),
 ])
-def test_grab_bad_input(tmp_path, args, message):
+def test_grab_bad_input(tmp_path, args, status, message):
     result = run_kx(*args, root_path=tmp_path)
-    assert_one_line_error(result)
+    assert_one_line_error(result, status)
     assert message in result.stderr
     assert not (tmp_path / "f.png").exists()
 
@@ -73,7 +73,7 @@ def test_grab_from_a_camera_that_stops_delivering(tmp_path):
     env = kx_env(tmp_path, KX_BASLER_STANDIN="silent")
     result = run_kx("grab", "40000003", "-o", tmp_path / "f.png", root_path=tmp_path, launcher=SIMULATORS,
                     env=env)
-    assert_one_line_error(result)
+    assert_one_line_error(result, 1)
     assert "delivered no frame" in result.stderr
 
 

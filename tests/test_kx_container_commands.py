@@ -96,7 +96,7 @@ def test_info_and_unpack_of_a_cut_off_container(model, tmp_path, cut, state):
     info = run_kx("info", out, root_path=tmp_path)
     assert info.returncode == 1
     assert state in info.stdout and "cannot be unpacked" in info.stdout
-    assert_one_line_error(run_kx("unpack", out, root_path=tmp_path))
+    assert_one_line_error(run_kx("unpack", out, root_path=tmp_path), 1)  # a damaged container: a finding
 
 
 def test_info_of_a_damaged_description(model, tmp_path):
@@ -128,7 +128,8 @@ def test_info_writes_nothing(model, tmp_path):
     (["pack", "net.cfg", "net.weights", "net.names", "x.kx", "--describe", "[1, 2]"], "must be a JSON object"),
     (["pack", "net.cfg", "net.weights", "net.names"], "required: OUT"),
     (["unpack", "missing.kx"], "container 'missing.kx' is not a file"),
-    (["unpack", "net.cfg", "-o", "nodir"], "output directory 'nodir' does not exist"),
+    (["unpack", "net.cfg", "-o", "nodir/sub"], "output directory 'nodir/sub' cannot be made"),
+    (["unpack", "net.cfg", "-o", "net.names"], "output directory 'net.names' is not a directory"),
     (["info"], "required: CONTAINER"),
     (["info", "."], "is not a file"),
     (["frobnicate"], "invalid choice"),

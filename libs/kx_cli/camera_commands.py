@@ -1,6 +1,7 @@
 """kx cameras, kx grab: the Basler and Allied Vision cameras."""
 import contextlib
 import importlib
+import json
 import os
 import tempfile
 import time
@@ -19,6 +20,9 @@ def add_parsers(commands):
     cameras.add_argument("--temperature", action="store_true",
                          help="open each Basler camera briefly to read its temperature "
                               "(not while an application uses it)")
+    cameras.add_argument("--json", action="store_true",
+                         help='one JSON document: {"cameras": [{"maker", "serial", "model", "ip", '
+                              '"temperature"}, ...], "problems": [...]}')
     cameras.set_defaults(run=cameras_command)
 
     grab = commands.add_parser("grab", help="save one frame of a camera to an image file")
@@ -63,13 +67,24 @@ def cameras_command(args):
             if args.temperature and maker == "basler":
                 temperature = _temperature(module, entry["serial"], args.verbose)
             rows.append((LABELS[maker], entry["serial"], entry["modelname"], entry["ip"], temperature))
-    _print_table(rows)
-    if os.environ.get("PYLON_CAMEMU") and not any(row[0] == "Basler" for row in rows):
-        print("(the Basler SDK's emulated cameras are not listed; open them by serial number, "
-              "for instance kx grab 0815-0000)")
-    for failure in failures:
-        print(failure)
-    return PROBLEM if failures else 0
+    if args.json:
+        _print_json(rows, failures)
+    else:
+        _print_table(rows)
+        if os.environ.get("PYLON_CAMEMU") and not any(row[0] == "Basler" for row in rows):
+            print("(the Basler SDK's emulated cameras are not listed; open them by serial number, "
+                  "for instance kx grab 0815-0000)")
+        for failure in failures:
+            print(failure)
+    # No camera at all is a finding too: the box is meant to have one.
+    return PROBLEM if failures or not rows else 0
+
+
+def _print_json(rows, failures):
+    makers = {label: maker for maker, label in LABELS.items()}
+    cameras = [{"maker": makers[label], "serial": serial, "model": model, "ip": ip or None,
+                "temperature": temperature} for label, serial, model, ip, temperature in rows]
+    print(json.dumps({"cameras": cameras, "problems": failures}, indent=2))
 
 
 def _print_table(rows):
@@ -105,7 +120,7 @@ def running_camera(module, maker, serial, output):
             cam = module.kx_camera(serial)
     except SystemExit:  # how the constructor reports a camera it cannot open
         raise CommandError("no %s camera with serial %r could be opened (%s)" % (
-            LABELS[maker], serial, output.last_line("not found")))
+            LABELS[maker], serial, output.last_line("not found")), PROBLEM)
     try:
         hold.raise_pending()
         yield cam
@@ -144,7 +159,7 @@ def _wait_for_frame(cam, timeout):
         if thread is not None and not thread.is_alive():
             break
         time.sleep(0.02)
-    raise CommandError("the camera delivered no frame within %g s" % timeout)
+    raise CommandError("the camera delivered no frame within %g s" % timeout, PROBLEM)
 
 
 def grab_command(args):
@@ -158,7 +173,7 @@ def grab_command(args):
     maker = args.maker or _find_maker(args.serial, args.verbose)
     module, reason = _module(maker)
     if module is None:
-        raise CommandError("%s cameras are not available: %s" % (LABELS[maker], reason))
+        raise CommandError("%s cameras are not available: %s" % (LABELS[maker], reason), PROBLEM)
     with LibraryOutput(args.verbose) as output:
         with running_camera(module, maker, args.serial, output) as cam:
             _wait_for_frame(cam, args.timeout)

@@ -25,12 +25,13 @@ def add_parsers(commands):
     unpack = commands.add_parser("unpack", help="unpack a container as the application does")
     unpack.add_argument("container", metavar="CONTAINER")
     unpack.add_argument("-o", "--output-dir", metavar="DIR",
-                        help="move the unpacked files here as NAME.cfg, NAME.weights, NAME.names "
-                             "(default: leave them in /tmp)")
+                        help="move the unpacked files here as NAME.cfg, NAME.weights, NAME.names; DIR is "
+                             "created when missing, its parent must exist (default: leave them in /tmp)")
     unpack.set_defaults(run=unpack_command)
 
     info = commands.add_parser("info", help="show what a container holds, without unpacking it")
     info.add_argument("container", metavar="CONTAINER")
+    info.add_argument("--json", action="store_true", help="one JSON document (keys in the README)")
     info.set_defaults(run=info_command)
 
 
@@ -130,11 +131,13 @@ def unpack_command(args):
     import libs.kx_container as kx_container
 
     _check_readable(args.container, "container")
-    if args.output_dir is not None and not os.path.isdir(args.output_dir):
-        raise CommandError("output directory %r does not exist" % args.output_dir)
+    if args.output_dir is not None:
+        _check_output_dir(args.output_dir)
     layout = read_layout(args.container)
     if not layout.whole:
-        raise CommandError("%r is cut off or damaged; see kx info %s" % (args.container, args.container))
+        raise CommandError("%r is cut off or damaged; see kx info %s" % (args.container, args.container), PROBLEM)
+    if args.output_dir is not None and not os.path.isdir(args.output_dir):
+        os.mkdir(args.output_dir)
 
     box = kx_container.kx_container()
     bar = _progress(box, layout.section("weights").length, "unpacking weights")
@@ -160,6 +163,17 @@ def unpack_command(args):
     if layout.has_description:
         print("%-14s %s" % ("description", json.dumps(box.meta)))
     return 0
+
+
+def _check_output_dir(directory):
+    """DIR may be missing (unpack makes it), but not its parent."""
+    if os.path.isdir(directory):
+        return
+    if os.path.lexists(directory):
+        raise CommandError("output directory %r is not a directory" % directory)
+    parent = os.path.dirname(os.path.abspath(directory))
+    if not os.path.isdir(parent):
+        raise CommandError("output directory %r cannot be made: %r does not exist" % (directory, parent))
 
 
 def _move_into(paths, directory, container):
@@ -191,6 +205,9 @@ def _move_into(paths, directory, container):
 def info_command(args):
     _check_readable(args.container, "container")
     layout = read_layout(args.container)
+    if args.json:
+        print(json.dumps(info_document(layout), indent=2))
+        return 0 if layout.whole else PROBLEM
     print("container      %s (%d bytes)" % (args.container, layout.size))
     if layout.version is None:
         print("version        missing: the file is empty")
@@ -214,6 +231,24 @@ def info_command(args):
         print("not whole: this container cannot be unpacked")
         return PROBLEM
     return 0
+
+
+def info_document(layout):
+    """What `info --json` prints; the keys are documented in the README."""
+    return {
+        "container": layout.path,
+        "size": layout.size,
+        "version": None if layout.version is None else "%02x" % layout.version,
+        "version_rev": None if layout.version_rev is None else "%02x" % layout.version_rev,
+        "has_description": layout.has_description,
+        "sections": [{"name": s.name, "offset": s.offset, "length": s.length, "available": s.available,
+                      "state": _state(s, layout)} for s in layout.sections],
+        "trailing": layout.trailing,
+        "names": layout.names,
+        "description": layout.description,
+        "description_error": layout.description_error,
+        "whole": layout.whole,
+    }
 
 
 def _state(section, layout):

@@ -2,6 +2,7 @@
 import importlib
 import importlib.machinery
 import importlib.util
+import json
 import os
 import shutil
 import stat
@@ -11,12 +12,23 @@ from libs.kx_cli.errors import PROBLEM
 GPIO_ROOT = "/sys/class/gpio"
 GPIO_LINE = 264
 MODULES = ("kx_logger", "kx_container", "kx_camera_basler", "kx_camera_alliedvision", "kx_gps")
+# What the modules import when they run, beyond the standard library:
+# (check name, import name, distribution, who needs it).
+RUNTIME_IMPORTS = (
+    ("numpy", "numpy", "numpy", "the camera modules"),
+    ("OpenCV", "cv2", "opencv-python-headless", "kx_camera_basler, kx grab"),
+    ("pyserial", "serial", "pyserial", "kx_gps"),
+    ("pycryptodome", "Crypto.Cipher.AES", "pycryptodome", "kx_container"),
+    ("pyubx2", "pyubx2", "the extra kx-libs[gnss]", "kx_gps (through libs.pyubx2)"),
+)
 
 
 def add_parser(commands):
     doctor = commands.add_parser("doctor", help="check what the box needs: GPIO, USB tools, log directory, "
                                                 "camera SDKs, receiver port (exit status 1 if anything is wrong)")
     doctor.add_argument("--port", default="/dev/ttyACM0", help="the receiver's serial port (default: /dev/ttyACM0)")
+    doctor.add_argument("--json", action="store_true",
+                        help='one JSON document: {"healthy": bool, "checks": [{"name", "ok", "detail"}, ...]}')
     doctor.set_defaults(run=doctor_command)
 
 
@@ -80,6 +92,17 @@ def _version(module, *names):
     return "version unknown"
 
 
+def check_import(module_name, distribution, needed_by):
+    """One run-time import: its version when it loads, else what is missing and who needs it."""
+    try:
+        module = importlib.import_module(module_name)
+    except Exception as error:
+        return False, "not importable (%s: %s): install %s; needed by %s" % (
+            type(error).__name__, error, distribution, needed_by)
+    top = importlib.import_module(module_name.split(".")[0])
+    return True, "%s %s" % (module_name.split(".")[0], _version(top, "__version__", "VERSION"))
+
+
 def check_pylon():
     try:
         pylon = importlib.import_module("pypylon.pylon")
@@ -97,7 +120,7 @@ def check_vimba():
     try:
         vimba = importlib.import_module("vimba")
     except Exception as error:
-        return False, "vimba not importable: %s" % error
+        return False, "vimba not importable: %s (the binding ships with the Vimba SDK)" % error
     return True, "vimba %s" % _version(vimba, "__version__", "VERSION")
 
 
@@ -113,7 +136,7 @@ def check_port(port):
     return True, "%s present" % port
 
 
-def _built(name):
+def built(name):
     """An extension module file, not only its source folder (which imports as an empty namespace)."""
     found = importlib.util.find_spec(name)
     return found is not None and (found.origin or "").endswith(tuple(importlib.machinery.EXTENSION_SUFFIXES))
@@ -122,29 +145,46 @@ def _built(name):
 def check_modules():
     import libs
 
-    missing = [name for name in MODULES if not _built("libs." + name)]
+    missing = [name for name in MODULES if not built("libs." + name)]
     if missing:
         return False, "not built: %s" % " ".join(missing)
     return True, "all five built in %s" % os.path.dirname(os.path.abspath(libs.__file__))
 
 
-def doctor_command(args):
-    checks = (
+def _import_check(module_name, distribution, needed_by):
+    return lambda: check_import(module_name, distribution, needed_by)
+
+
+def checks(port):
+    """(name, check) in the order they are shown."""
+    found = [
         ("GPIO %d" % GPIO_LINE, check_gpio),
         ("usb-devices", check_usb_devices),
         ("usbcam_reset", check_usbcam_reset),
         ("log directory", check_log_dir),
         ("Basler SDK", check_pylon),
         ("Vimba SDK", check_vimba),
-        ("receiver port", lambda: check_port(args.port)),
+    ]
+    found += [(name, _import_check(module_name, distribution, needed_by))
+              for name, module_name, distribution, needed_by in RUNTIME_IMPORTS]
+    found += [
+        ("receiver port", lambda: check_port(port)),
         ("kx modules", check_modules),
-    )
-    healthy = True
-    for name, check in checks:
+    ]
+    return found
+
+
+def doctor_command(args):
+    results = []
+    for name, check in checks(args.port):
         try:
             ok, detail = check()
         except Exception as error:  # a check that fails is a finding, not a crash
             ok, detail = False, "check failed: %s: %s" % (type(error).__name__, error)
-        healthy = healthy and ok
-        print("%-4s  %-14s %s" % ("OK" if ok else "FAIL", name, detail))
+        results.append({"name": name, "ok": ok, "detail": detail})
+        if not args.json:
+            print("%-4s  %-14s %s" % ("OK" if ok else "FAIL", name, detail))
+    healthy = all(result["ok"] for result in results)
+    if args.json:
+        print(json.dumps({"healthy": healthy, "checks": results}, indent=2))
     return 0 if healthy else PROBLEM

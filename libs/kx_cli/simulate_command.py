@@ -1,0 +1,113 @@
+"""kx simulate gnss: a u-blox receiver on a pseudo-terminal, the way gpsfake
+serves a capture, for `kx gps --port ...` or an application to read.
+
+It uses the simulated devices of the source checkout (simulated_devices/),
+which the wheel does not carry.
+"""
+import datetime
+import os
+import sys
+import time
+
+from libs.kx_cli.errors import PROBLEM, CommandError, positive_rate
+
+DEFAULT_WIRE_BAUD = 115200  # room for 10 solutions a second with the other traffic of a capture
+
+
+def add_parser(commands):
+    simulate = commands.add_parser("simulate", help="simulated devices for trying kx and applications "
+                                                    "without hardware (from the source checkout)")
+    devices = simulate.add_subparsers(dest="device", metavar="DEVICE")
+    devices.required = True
+    gnss = devices.add_parser(
+        "gnss", help="a u-blox receiver on a pseudo-terminal; prints its path, runs until Ctrl-C",
+        description="Starts the simulated receiver on a pseudo-terminal and prints the path to open as its "
+                    "port (the first line on standard output), then serves a capture or the demo's drive, "
+                    "over and over, until Ctrl-C.")
+    served = gnss.add_mutually_exclusive_group()
+    served.add_argument("--replay", metavar="FILE.ubx",
+                        help="serve a capture of a receiver's output, one solution (NAV-PVT and what follows "
+                             "it) at a time, e.g. ../shared/data/ubx/receiver-capture-mixed.ubx")
+    served.add_argument("--drive", action="store_true",
+                        help="serve the demo's drive through town (the default)")
+    gnss.add_argument("--rate", type=positive_rate, default=None, metavar="HZ",
+                      help="solutions a second (default: 10 for the drive, as recorded; 1 for a capture, "
+                           "as receivers send)")
+    gnss.add_argument("--baud", type=int, default=DEFAULT_WIRE_BAUD, metavar="N",
+                      help="pace of the simulated wire in baud (default: %d); a pseudo-terminal "
+                           "takes any rate the reader sets" % DEFAULT_WIRE_BAUD)
+    gnss.set_defaults(run=simulate_gnss_command)
+
+
+def _simulated_devices():
+    try:
+        from simulated_devices import gnss_drive, ubx_receiver
+    except ImportError as error:
+        raise CommandError("kx simulate needs simulated_devices/ of the source checkout, which the wheel "
+                           "does not carry (%s); run it from the checkout" % error, PROBLEM)
+    return gnss_drive, ubx_receiver
+
+
+def _capture_pieces(path, ubx_receiver):
+    if not os.path.isfile(path):
+        raise CommandError("capture %r is not a file" % path)
+    with open(path, "rb") as capture:
+        pieces = ubx_receiver.epochs(capture.read())
+    if not pieces:
+        raise CommandError("capture %r is empty" % path)
+    return pieces
+
+
+def _drive_laps(gnss_drive):
+    """The drive's frames, lap after lap, each lap starting where the last ended in time."""
+    start = gnss_drive.Drive().start
+    while True:
+        drive = gnss_drive.Drive(start=start)
+        frames = list(drive.frames())
+        for frame in frames:
+            yield frame
+        start += datetime.timedelta(seconds=len(frames) / float(drive.rate_hz))
+
+
+def _capture_laps(pieces):
+    while True:
+        for piece in pieces:
+            yield piece
+
+
+def simulate_gnss_command(args):
+    if args.baud < 1:
+        raise CommandError("--baud must be above 0, not %d" % args.baud)
+    gnss_drive, ubx_receiver = _simulated_devices()
+    if args.replay is not None:
+        pieces = _capture_pieces(args.replay, ubx_receiver)
+        source, rate = _capture_laps(pieces), args.rate or 1.0
+        what = "capture %s (%d solutions)" % (args.replay, len(pieces))
+    else:
+        rate = args.rate or float(gnss_drive.Drive().rate_hz)
+        source, what = _drive_laps(gnss_drive), "the drive through town"
+    receiver = ubx_receiver.SimulatedReceiver(baudrate=args.baud)
+    try:
+        print(receiver.port)
+        sys.stdout.flush()
+        sys.stderr.write("kx simulate gnss: serving %s at %g solutions a second on %s; Ctrl-C ends\n" % (
+            what, rate, receiver.port))
+        sys.stderr.flush()
+        _serve(receiver, source, rate)
+    finally:
+        receiver.close()
+
+
+def _serve(receiver, source, rate):
+    """Sends a piece every 1/rate seconds; a piece the wire cannot carry in
+    time delays the next rather than piling up behind it."""
+    started = time.monotonic()
+    for index, piece in enumerate(source):
+        delay = started + index / rate - time.monotonic()
+        if delay > 0:
+            time.sleep(delay)
+        transfer = receiver.send(piece)
+        while not transfer.wait(0.5):
+            pass  # Ctrl-C is noticed between the waits
+        if time.monotonic() - started > (index + 1) / rate + 1.0:
+            started = time.monotonic() - (index + 1) / rate  # behind by more than a second: keep pace from now
