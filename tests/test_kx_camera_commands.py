@@ -1,4 +1,5 @@
 """kx cameras and kx grab on the Basler SDK's emulation and stand-in, and the simulated Vimba API."""
+import json
 import os
 import time
 
@@ -89,3 +90,23 @@ def test_ctrl_c_while_waiting_for_a_frame_stops_the_camera(tmp_path, serial, env
     assert status == 130 and err.strip().splitlines()[-1] == "kx: interrupted", err
     assert "Traceback" not in err
     assert not (tmp_path / "f.png").exists()
+
+
+def test_cameras_json(tmp_path):
+    env = kx_env(tmp_path, KX_BASLER_STANDIN="1")
+    result = run_kx("cameras", "--json", "--temperature", root_path=tmp_path, launcher=SIMULATORS, env=env)
+    assert result.returncode == 0, result.stderr
+    assert json.loads(result.stdout) == {"cameras": [
+        {"maker": "basler", "serial": "40000001", "model": "acA1920-40uc", "ip": None, "temperature": 41.5},
+        {"maker": "basler", "serial": "21000002", "model": "acA1300-60gc", "ip": "192.168.3.7", "temperature": None},
+        {"maker": "alliedvision", "serial": "50-0536", "model": "1800 U-240c", "ip": None, "temperature": None},
+        {"maker": "alliedvision", "serial": "50-0537", "model": "1800 U-500c", "ip": None, "temperature": None},
+    ], "problems": []}
+
+
+def test_cameras_json_names_a_missing_sdk_and_no_camera_is_a_finding(tmp_path):
+    result = run_kx("cameras", "--json", root_path=tmp_path)
+    document = json.loads(result.stdout)
+    assert document["cameras"] == [] and len(document["problems"]) == 1
+    assert document["problems"][0].startswith("Allied Vision cameras not listed: ")
+    assert result.returncode == 1

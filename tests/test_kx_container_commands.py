@@ -264,3 +264,32 @@ def test_progress_bar_on_a_terminal_for_big_weights_only(tmp_path):
     small = big_model(tmp_path, 64)
     status, terminal = run_on_terminal(["pack"] + small + [out], tmp_path)
     assert status == 0 and terminal == ""
+
+
+def test_info_json(model, tmp_path):
+    paths, data = model
+    out = tmp_path / "net.kx"
+    assert run_kx("pack", *(paths + [out, "--describe", '{"name": "net"}']), root_path=tmp_path).returncode == 0
+    result = run_kx("info", out, "--json", root_path=tmp_path)
+    assert result.returncode == 0, result.stderr
+    document = json.loads(result.stdout)
+    assert document["version"] == "11" and document["has_description"] is True and document["whole"] is True
+    assert [s["name"] for s in document["sections"]] == ["configuration", "weights", "names", "description"]
+    assert [s["length"] for s in document["sections"][:3]] == [len(padded(d)) for d in data]
+    assert document["names"] == ["cat", "dog", "bird", "fish", "fox"]
+    assert document["description"] == {"name": "net"} and document["description_error"] is None
+    assert document["size"] == out.stat().st_size and document["trailing"] == 0
+
+    out.write_bytes(out.read_bytes()[:200])
+    cut = run_kx("info", out, "--json", root_path=tmp_path)
+    assert cut.returncode == 1 and json.loads(cut.stdout)["whole"] is False
+
+
+def test_unpack_makes_the_output_directory(model, tmp_path):
+    paths, data = model
+    out = tmp_path / "net.kx"
+    assert run_kx("pack", *(paths + [out]), root_path=tmp_path).returncode == 0
+    result = run_kx("unpack", out, "-o", tmp_path / "model", root_path=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert sorted(os.listdir(str(tmp_path / "model"))) == ["net.cfg", "net.names", "net.weights"]
+    assert (tmp_path / "model" / "net.weights").read_bytes() == padded(data[1])

@@ -1,11 +1,12 @@
 """kx doctor: one line per need, status 1 when any is missing."""
+import json
 import os
 import pty
 import stat
 
 import pytest
 
-from tests.kx_helpers import run_kx
+from tests.kx_helpers import kx_env, run_kx
 
 CHECKS = ["GPIO 264", "usb-devices", "usbcam_reset", "log directory", "Basler SDK", "Vimba SDK",
           "numpy", "OpenCV", "pyserial", "pycryptodome", "pyubx2", "receiver port", "kx modules"]
@@ -68,3 +69,30 @@ def test_without_root_path_the_working_directory_counts(box_root):
     env.pop("ROOT_PATH", None)
     result = run_kx("doctor", root_path=box_root, env=env)
     assert lines_by_check(result)["usbcam_reset"] == ("OK", "./libs/usbcam_reset")
+
+
+def test_every_run_time_import_is_checked_and_a_missing_one_named(box_root):
+    hidden = box_root / "hidden"
+    (hidden / "pyubx2").mkdir(parents=True)
+    (hidden / "pyubx2" / "__init__.py").write_text(
+        "raise ModuleNotFoundError(\"No module named 'pyubx2'\", name='pyubx2')\n")
+    env = kx_env(box_root)
+    env["PYTHONPATH"] = os.pathsep.join([str(hidden), env["PYTHONPATH"]])
+    result = run_kx("doctor", root_path=box_root, env=env)
+    found = lines_by_check(result)
+    assert found["pyubx2"][0] == "FAIL" and "kx-libs[gnss]" in found["pyubx2"][1]
+    # Without the simulated API in place, the vendor's binding is missing here.
+    assert found["Vimba SDK"][0] == "FAIL" and "vimba" in found["Vimba SDK"][1]
+    for name in ("numpy", "OpenCV", "pyserial", "pycryptodome"):
+        assert found[name][0] == "OK", found[name]
+    assert result.returncode == 1
+
+
+def test_json_holds_the_same_checks(box_root):
+    human = lines_by_check(run_kx("doctor", root_path=box_root))
+    result = run_kx("doctor", "--json", root_path=box_root)
+    document = json.loads(result.stdout)
+    assert [c["name"] for c in document["checks"]] == CHECKS
+    assert {c["name"]: ("OK" if c["ok"] else "FAIL", c["detail"]) for c in document["checks"]} == human
+    assert document["healthy"] is all(c["ok"] for c in document["checks"])
+    assert result.returncode == (0 if document["healthy"] else 1)
