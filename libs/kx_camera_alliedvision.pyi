@@ -4,6 +4,9 @@ from typing import Any, Dict, List, Optional, Tuple
 
 import numpy
 
+# An 8-bit BGR frame: shape (height, width, 3).
+_Frame = numpy.ndarray[Any, numpy.dtype[numpy.uint8]]
+
 day: str
 logdir: str
 logfile: str
@@ -11,7 +14,9 @@ l: logging.Logger
 version: str
 
 def setup_camera_xml(cam: Any, xml_config: str) -> None: ...
-def setup_camera(cam: Any, exposureMax: float = 15000, exposureMin: float = 500, gamma: float = 0.75) -> None: ...
+def setup_camera(cam: Any, exposureMax: float = 15000, exposureMin: float = 500, gamma: float = 0.75) -> None:
+    """Writes exposure and white balance automatics, the exposure limits and the
+    pixel format. `gamma` is accepted without effect: no feature is written from it."""
 def setPixel(cam: Any) -> None: ...
 def listCameras() -> List[Dict[str, Optional[str]]]: ...
 
@@ -20,7 +25,7 @@ class Handler:
 
     shutdown_event: threading.Event
     flag: bool
-    frame: Optional[numpy.ndarray]
+    frame: Optional[_Frame]
     counter: int
     lastTime: float
     last_frame: Any  # an empty list until the first complete frame
@@ -29,7 +34,19 @@ class Handler:
     def __call__(self, cam: Any, img: Any) -> None: ...
 
 class kx_camera:
-    """One Allied Vision camera; frames arrive through `handler` while `t1` streams."""
+    """One Allied Vision camera; frames arrive through `handler` while `t1` streams.
+
+    A missing device ends the process: when no camera with that serial number
+    is listed, or it cannot be opened and set up, the constructor prints a
+    line and raises SystemExit, which `except Exception` does not catch.
+
+    Accepted without effect: `gamma` (recorded in the attribute; no camera
+    feature is written from it). With `xml_config` the settings come from that
+    file, and `exposureMax` and `exposureMin` are only recorded as well.
+
+    `stop()` is needed before the interpreter can exit: the streaming thread
+    is an ordinary (non-daemon) thread.
+    """
 
     __version__: str
     exposureMax: Any
@@ -55,7 +72,7 @@ class kx_camera:
     ) -> None: ...
     def run(self) -> None: ...
     def read(self) -> None: ...
-    def getFlagAndFrame(self) -> Tuple[bool, Optional[numpy.ndarray]]: ...
+    def getFlagAndFrame(self) -> Tuple[bool, Optional[_Frame]]: ...
     def stop(self) -> None: ...
     def getSerial(self) -> str: ...
     def getVersion(self) -> str: ...

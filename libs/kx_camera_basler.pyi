@@ -4,6 +4,9 @@ from typing import Any, Dict, List, Optional, Tuple
 
 import numpy
 
+# An 8-bit BGR frame: shape (height, width, 3).
+_Frame = numpy.ndarray[Any, numpy.dtype[numpy.uint8]]
+
 day: str
 logdir: str
 logfile: str
@@ -13,7 +16,20 @@ version: str
 def listCameras() -> List[Dict[str, Optional[str]]]: ...
 
 class kx_camera:
-    """One Basler camera; frames arrive on the grab thread `t1`."""
+    """One Basler camera; frames arrive on the grab thread `t1`.
+
+    A missing device ends the process: when no camera with that serial number
+    can be found or opened, the constructor prints a line and raises
+    SystemExit, which `except Exception` does not catch.
+
+    Accepted without effect: `width`, `height`, `exposureTime`, `GainAuto`
+    (the camera's GainAuto is always written "Off") and `pixelFormat` (frames
+    always reach the host as 8-bit BGR). `gpioreset` and `usbreset` act on USB
+    cameras only.
+
+    `stop()` is needed before the interpreter can exit: the grab thread is an
+    ordinary (non-daemon) thread.
+    """
 
     lastTime: float
     serial: str
@@ -24,7 +40,7 @@ class kx_camera:
     isActive: bool
     isInitializing: bool
     stopCam: bool
-    frame: Optional[numpy.ndarray]
+    frame: Optional[_Frame]
     converter: Any  # pylon.ImageFormatConverter
     fps: Any
     t1: threading.Thread
@@ -51,11 +67,17 @@ class kx_camera:
     def setconverter(self) -> None: ...
     def read(self) -> None: ...
     def run(self) -> None: ...
-    def getFlagAndFrame(self) -> Tuple[bool, Optional[numpy.ndarray]]: ...
+    def getFlagAndFrame(self) -> Tuple[bool, Optional[_Frame]]: ...
     def saveFrame(self, savename: str) -> bool: ...
     def stop(self) -> None: ...
     def getVersion(self) -> str: ...
-    def getTemperature(self) -> float: ...
+    def getTemperature(self) -> float:
+        """The camera's DeviceTemperature in degrees Celsius. Nothing is caught;
+        raises subclasses of pypylon.genicam.GenericException (an Exception):
+        LogicalErrorException when the camera has no DeviceTemperature feature
+        (older GigE models, the SDK's emulated cameras), AccessException when
+        the feature is not readable in the camera's state, TimeoutException
+        when the camera does not answer (unplugged, busy)."""
     def gpio_reset_off(self) -> None: ...
     def gpio_reset_on(self) -> None: ...
     def usbreset(self, serial: str) -> None: ...

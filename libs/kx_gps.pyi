@@ -17,7 +17,16 @@ class kx_error(Exception):
     def __init__(self, e: BaseException, error_code: int) -> None: ...
 
 class kx_gps:
-    """One u-blox receiver on a serial port; the reader thread `t1` keeps the attributes current."""
+    """One u-blox receiver on a serial port; the reader thread `t1` keeps the attributes current.
+
+    A missing device ends the process: when the port cannot be opened, the
+    constructor prints the line for error code 0001 and raises SystemExit
+    with status 0, which `except Exception` does not catch.
+
+    The port is always opened at 9600 baud; there is no baud rate argument.
+    `stop()` is needed before the interpreter can exit: the reader thread is
+    an ordinary (non-daemon) thread.
+    """
 
     lat: float  # degrees; the integer 0 before the first solution
     lon: float
@@ -75,4 +84,6 @@ class kx_gps:
     def getlat(self) -> float: ...
     def getlon(self) -> float: ...
     def getversion(self) -> str: ...
-    def setPowerMode(self, msg: object) -> None: ...
+    def setPowerMode(self, msg: object) -> None:
+        """Writes the UBX power-mode message to the receiver. `msg` is required
+        and accepted without effect: the message is always built anew."""

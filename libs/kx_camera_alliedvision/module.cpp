@@ -20,8 +20,39 @@
 #include "vimba_names.h"
 #include "xml_settings.h"
 
+namespace {
+
+const char *const kModuleDoc =
+    "One Allied Vision camera through the Vimba API; frames from the API's delivery thread.\n"
+    "\n"
+    "kx_camera(serial, ...) ends the process when it cannot find or open the camera: it\n"
+    "prints a line and raises SystemExit, which `except Exception` does not catch.\n"
+    "The streaming thread is an ordinary (non-daemon) thread: call stop() before the\n"
+    "interpreter can exit. Without the vendor's `vimba` binding the import prints\n"
+    "\"Error:\" and the reason, and fails.";
+
+const char *const kCameraDoc =
+    "One Allied Vision camera; frames arrive through `handler` while t1 streams.\n"
+    "\n"
+    "kx_camera(serial, gpioreset=False, usbreset=False, exposureMax=15000,\n"
+    "          exposureMin=500, gamma=0.75, xml_config=None)\n"
+    "\n"
+    "A missing device ends the process: when no camera with that serial number is\n"
+    "listed, or it cannot be opened and set up, the constructor prints a line and\n"
+    "raises SystemExit (not an Exception: `except Exception` does not catch it).\n"
+    "\n"
+    "Accepted without effect: gamma (recorded in the attribute; no camera feature is\n"
+    "written from it). With xml_config the settings come from that file, and\n"
+    "exposureMax and exposureMin are only recorded as well.\n"
+    "\n"
+    "getFlagAndFrame() gives (flag, frame). stop() ends streaming; it is needed before\n"
+    "the interpreter can exit, as the thread is an ordinary one.";
+
+}  // namespace
+
 PYGLUE_MODULE(kx_camera_alliedvision, m) {
     pyglue::bind_module(m);
+    m.doc() = kModuleDoc;
     kx_camera_alliedvision::import_vimba_names();
     pyglue::import_as("subprocess", "subprocess");
     pyglue::import_as("sys", "sys");
@@ -46,7 +77,7 @@ PYGLUE_MODULE(kx_camera_alliedvision, m) {
 
     // The methods in the order the class lists them: construction,
     // streaming and frame access, identity, recovery.
-    pybind11::object cls = pyglue::make_plain_class("kx_camera");
+    pybind11::object cls = pyglue::make_plain_class("kx_camera", kCameraDoc);
     kx_camera_alliedvision::register_construction(cls);
     kx_camera_alliedvision::register_streaming_thread(cls);
     kx_camera_alliedvision::register_identity(cls);

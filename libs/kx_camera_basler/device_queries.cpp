@@ -62,7 +62,14 @@ void register_identity_queries(py::object &cls) {
 
 void register_status_queries(py::object &cls) {
     pyglue::def_method(cls, "getVersion", &getVersion);
-    pyglue::def_method(cls, "getTemperature", &getTemperature);
+    pyglue::def_method(cls, "getTemperature", &getTemperature,
+                       py::doc("The camera's DeviceTemperature in degrees Celsius, read from the caller's\n"
+                               "thread. Nothing is caught; it raises the SDK's errors, all subclasses of\n"
+                               "pypylon.genicam.GenericException (an Exception):\n"
+                               "  LogicalErrorException  the camera has no DeviceTemperature feature\n"
+                               "                         (older GigE models, the SDK's emulated cameras);\n"
+                               "  AccessException        the feature is not readable in the camera's state;\n"
+                               "  TimeoutException       the camera does not answer (unplugged, busy)."));
 }
 
 }  // namespace kx_camera_basler

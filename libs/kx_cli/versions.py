@@ -21,7 +21,7 @@ def package_version():
         if found:
             return found.group(1) + " (checkout %s)" % ROOT
     try:
-        from importlib import metadata  # Python 3.8 and later
+        from importlib import metadata  # novermin (Python 3.8 and later; 3.7 takes pkg_resources below)
         return metadata.version(DISTRIBUTION)
     except ImportError:
         pass
