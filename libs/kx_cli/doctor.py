@@ -13,19 +13,22 @@ GPIO_ROOT = "/sys/class/gpio"
 GPIO_LINE = 264
 MODULES = ("kx_logger", "kx_container", "kx_camera_basler", "kx_camera_alliedvision", "kx_gps")
 # What the modules import when they run, beyond the standard library:
-# (check name, import name, distribution, who needs it).
+# (check name, import name, package that carries the version, what to install, who needs it).
+# libs.pyubx2 as the GNSS module imports it: on the box it is the
+# application's own copy, here it forwards to the installed pyubx2.
 RUNTIME_IMPORTS = (
-    ("numpy", "numpy", "numpy", "the camera modules"),
-    ("OpenCV", "cv2", "opencv-python-headless", "kx_camera_basler, kx grab"),
-    ("pyserial", "serial", "pyserial", "kx_gps"),
-    ("pycryptodome", "Crypto.Cipher.AES", "pycryptodome", "kx_container"),
-    ("pyubx2", "pyubx2", "the extra kx-libs[gnss]", "kx_gps (through libs.pyubx2)"),
+    ("numpy", "numpy", "numpy", "numpy", "the camera modules"),
+    ("OpenCV", "cv2", "cv2", "opencv-python-headless", "kx_camera_basler, kx grab"),
+    ("pyserial", "serial", "serial", "pyserial", "kx_gps"),
+    ("pycryptodome", "Crypto.Cipher.AES", "Crypto", "pycryptodome", "kx_container"),
+    ("pyubx2", "libs.pyubx2", "pyubx2", "the extra kx-libs[gnss]", "kx_gps"),
 )
 
 
 def add_parser(commands):
     doctor = commands.add_parser("doctor", help="check what the box needs: GPIO, USB tools, log directory, "
-                                                "camera SDKs, receiver port (exit status 1 if anything is wrong)")
+                                                "camera SDKs, Python packages, receiver port "
+                                                "(exit status 1 if anything is wrong)")
     doctor.add_argument("--port", default="/dev/ttyACM0", help="the receiver's serial port (default: /dev/ttyACM0)")
     doctor.add_argument("--json", action="store_true",
                         help='one JSON document: {"healthy": bool, "checks": [{"name", "ok", "detail"}, ...]}')
@@ -92,15 +95,18 @@ def _version(module, *names):
     return "version unknown"
 
 
-def check_import(module_name, distribution, needed_by):
+def check_import(module_name, versioned, distribution, needed_by):
     """One run-time import: its version when it loads, else what is missing and who needs it."""
     try:
-        module = importlib.import_module(module_name)
+        importlib.import_module(module_name)
     except Exception as error:
         return False, "not importable (%s: %s): install %s; needed by %s" % (
             type(error).__name__, error, distribution, needed_by)
-    top = importlib.import_module(module_name.split(".")[0])
-    return True, "%s %s" % (module_name.split(".")[0], _version(top, "__version__", "VERSION"))
+    try:
+        version = _version(importlib.import_module(versioned), "__version__", "VERSION")
+    except Exception:
+        version = "version unknown"
+    return True, "%s %s" % (module_name, version)
 
 
 def check_pylon():
@@ -151,8 +157,8 @@ def check_modules():
     return True, "all five built in %s" % os.path.dirname(os.path.abspath(libs.__file__))
 
 
-def _import_check(module_name, distribution, needed_by):
-    return lambda: check_import(module_name, distribution, needed_by)
+def _import_check(*what):
+    return lambda: check_import(*what)
 
 
 def checks(port):
@@ -165,8 +171,7 @@ def checks(port):
         ("Basler SDK", check_pylon),
         ("Vimba SDK", check_vimba),
     ]
-    found += [(name, _import_check(module_name, distribution, needed_by))
-              for name, module_name, distribution, needed_by in RUNTIME_IMPORTS]
+    found += [(entry[0], _import_check(*entry[1:])) for entry in RUNTIME_IMPORTS]
     found += [
         ("receiver port", lambda: check_port(port)),
         ("kx modules", check_modules),
