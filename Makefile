@@ -45,8 +45,7 @@ $(DEPS37): requirements-py37.txt | python37
 # $(1): build directory, $(2): extra CMake arguments
 define cmake_build
 	$(CMAKE) -S . -B $(1) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
-		-DPython_EXECUTABLE=$(abspath $(PY)) \
-		-Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir) $(2) > /dev/null
+		-DPython_EXECUTABLE=$(abspath $(PY)) $(2) > /dev/null
 	$(CMAKE) --build $(1) $(if $(TARGETS),--target $(TARGETS))
 endef
 

@@ -1,19 +1,19 @@
 """kx gps on a receiver simulated over a pseudo-terminal (kx runs with the
 tests' simulators, which supply a UBX reader where pyubx2 has no release)."""
 import os
-import time
 from importlib.machinery import EXTENSION_SUFFIXES
 
 import pytest
 
 from simulated_devices.gnss_drive import Drive
 from simulated_devices.ubx_receiver import SimulatedReceiver
-from tests.kx_helpers import ROOT, SIMULATORS, assert_one_line_error, interrupt, run_kx, start_kx
+from tests.kx_helpers import (
+    ROOT, SIMULATORS, assert_one_line_error, interrupt, run_kx, start_kx, wait_for_line)
+from tests.shared_data import RECEIVER_CAPTURES as CAPTURES
 
 if not any(os.path.exists(os.path.join(ROOT, "libs", "kx_gps" + suffix)) for suffix in EXTENSION_SUFFIXES):
     pytest.skip("the GNSS module is not built", allow_module_level=True)
 
-CAPTURES = "/work/shared/data/ubx"
 
 
 @pytest.fixture
@@ -95,8 +95,12 @@ def test_a_port_that_is_no_receiver(tmp_path):
 def test_ctrl_c_ends_with_the_summary(tmp_path, receiver):
     values = drive_values()
     receiver.stream(rate_hz=10, values=lambda i: values[i], count=len(values))
-    process = start_kx("gps", "--port", receiver.port, root_path=tmp_path, launcher=SIMULATORS)
-    time.sleep(3)
-    status, out, err = interrupt(process)  # ends only once the reader thread has stopped
+    output = tmp_path / "out.txt"
+    with open(str(output), "w") as out_file:
+        process = start_kx("gps", "--port", receiver.port, root_path=tmp_path, launcher=SIMULATORS,
+                           stdout=out_file)
+    # The first live line: the receiver object exists and the command follows it.
+    assert wait_for_line(output, process), process.communicate(timeout=60)
+    status, _, err = interrupt(process)  # ends only once the reader thread has stopped
     assert status == 0, err
-    assert out.splitlines()[-1].startswith("summary: ") and "Traceback" not in err
+    assert output.read_text().splitlines()[-1].startswith("summary: ") and "Traceback" not in err
