@@ -26,7 +26,7 @@ BUILD37 := build/py37
 STUBBED  = $(patsubst libs/%.pyi,libs.%,$(wildcard libs/*.pyi))
 SHIPPED_PY = $(shell find libs -name '*.py' -o -name '*.pyi')
 
-.PHONY: all build demo test check-stubs test-py37 sanitize bench clean wheel-board test-aarch64 python37
+.PHONY: all build demo test check-stubs test-py37 sanitize bench clean wheel-board test-wheel test-aarch64 python37
 
 all: build
 
@@ -45,8 +45,7 @@ $(DEPS37): requirements-py37.txt | python37
 # $(1): build directory, $(2): extra CMake arguments
 define cmake_build
 	$(CMAKE) -S . -B $(1) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
-		-DPython_EXECUTABLE=$(abspath $(PY)) \
-		-Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir) $(2) > /dev/null
+		-DPython_EXECUTABLE=$(abspath $(PY)) $(2) > /dev/null
 	$(CMAKE) --build $(1) $(if $(TARGETS),--target $(TARGETS))
 endef
 
@@ -84,6 +83,12 @@ python37:
 		echo "Install one (e.g. pyenv install 3.7.16) or name it: make $(MAKECMDGOALS) PYTHON37=/path/to/python3.7"; \
 		exit 1; \
 	fi
+
+# The host wheel as a user builds and installs it (README): built into dist/
+# by $(PYTHON3) whatever pybind11 it has, installed into a fresh virtual
+# environment outside the checkout and used from an unrelated folder.
+test-wheel:
+	$(PYTHON3) tools/test_wheel.py $(PYTHON3)
 
 # The board: aarch64 builds with zig (tools/board/zig-c++), installed from
 # requirements-board.txt into .venv.

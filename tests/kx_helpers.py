@@ -53,6 +53,29 @@ def wait_for(predicate, seconds=60.0):
     return True
 
 
+def logged(root_path, text):
+    """Whether a module's log file under ROOT_PATH/logs holds `text` (a line a command is ready after)."""
+    logs = os.path.join(str(root_path), "logs")
+    try:
+        names = os.listdir(logs)
+    except OSError:
+        return False
+    for name in names:
+        with open(os.path.join(logs, name), errors="replace") as f:
+            if text in f.read():
+                return True
+    return False
+
+
+def wait_for_line(path, process, seconds=120.0):
+    """Waits until the file `process` writes its output to holds a whole line; False if the
+    process ended first or no line came."""
+    def has_line():
+        with open(str(path)) as f:
+            return "\n" in f.read()
+    return wait_for(lambda: process.poll() is not None or has_line(), seconds) and process.poll() is None
+
+
 def assert_one_line_error(result, status=2):
     assert result.returncode == status, (result.returncode, result.stdout, result.stderr)
     lines = result.stderr.splitlines()

@@ -215,13 +215,13 @@ def test_other_threads_run_while_the_grab_thread_waits_in_the_sdk(cameras, log_l
     assert wait_until(lambda: cam.isActive)
     stop_delivering(cam)
     # Frames already on their way come in first; then the grab thread sits in
-    # RetrieveResult for up to 5 s.
+    # RetrieveResult for up to 5 s. A measurement during which a frame came
+    # was not inside that wait: measured again.
     for _ in range(20):
         last = cam.frame
-        time.sleep(0.3)
+        waiting = count_for(0.5)
         if cam.frame is last:
             break
-    waiting = count_for(0.5)
     # The measurement lay inside the wait: no frame since, no time-out yet.
     assert cam.t1.is_alive() and cam.frame is last
     assert [line for line in log_lines() if line[1].startswith("Sync Camera thread")] == []

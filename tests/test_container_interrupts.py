@@ -2,11 +2,14 @@
 the format can hold, Ctrl-C and SIGTERM stop a long copy or spool with
 nothing left behind, and `progress` hears how far the work is and can stop
 it the same way."""
+import array
+import fcntl
 import os
 import signal
 import stat
 import subprocess
 import sys
+import termios
 import threading
 import time
 
@@ -16,6 +19,7 @@ import libs.kx_container as kxc
 from tests import reference_container as ref
 from tests.container_helpers import (  # noqa: F401  (fixtures)
     make_file, model, payload, run_python, tmp_files, unpacked, unpacked_names)
+from tests.device_helpers import wait_until
 
 
 def test_a_stream_longer_than_a_section_is_refused(model, tmp_path):
@@ -54,12 +58,22 @@ class Feeder(threading.Thread):
         super().__init__(daemon=True)
         self.path, self.first, self.endless = path, first, endless
         self.written = 0
+        self.fd = None
         self.stop = threading.Event()
         self.start()
+
+    def unread(self):
+        """Bytes written that the reader has not taken yet (None before the FIFO is open)."""
+        if self.fd is None:
+            return None
+        count = array.array("i", [0])
+        fcntl.ioctl(self.fd, termios.FIONREAD, count)
+        return count[0]
 
     def run(self):
         try:
             with open(self.path, "wb", buffering=0) as fifo:
+                self.fd = fifo.fileno()
                 fifo.write(self.first)
                 self.written = len(self.first)
                 zeros = bytes(1 << 20)
@@ -134,10 +148,11 @@ def test_a_signal_stops_the_work_and_leaves_nothing_behind(model, tmp_path, oper
         else:
             first = b"" if operation == "create" else WEIGHTS_HEADER
             feeder = Feeder(source_path, first + b"\x01" * 1000, source == "endless stream")
-            deadline = time.monotonic() + 30
-            while feeder.written < (8 << 20 if source == "endless stream" else 1) and time.monotonic() < deadline:
-                time.sleep(0.01)
-            time.sleep(0.2)  # the child is in the spool by now
+            # In the spool: far more taken than the pipe holds, or all there was to take.
+            if source == "endless stream":
+                assert wait_until(lambda: feeder.written >= 8 << 20, 120)
+            else:
+                assert wait_until(lambda: feeder.written > 0 and feeder.unread() == 0, 120)
         child.send_signal(signal.SIGTERM if "SIGTERM" in how else signal.SIGINT)
         out, err = child.communicate(timeout=60)
     finally:
@@ -256,10 +271,13 @@ def test_sigint_from_a_timer_thread_ends_a_wait_on_a_stream(model, tmp_path, wai
         held = []
         work = lambda: kxc.kx_container().createContainer(*model.paths, fifo)  # noqa: E731
     finished = threading.Event()
-    rescued = []
+    rescued, in_time = [], []
+    main = threading.main_thread().ident
 
     def press_ctrl_c():
-        time.sleep(0.3)
+        # Pressed once the main thread runs the work (the C++ call waits with
+        # the interpreter released), never before it began.
+        in_time.append(wait_until(lambda: sys._current_frames()[main].f_code is work.__code__, 120))
         os.kill(os.getpid(), signal.SIGINT)
         if not finished.wait(20):
             # Work deaf to signals is let go instead of hanging the suite:
@@ -286,5 +304,5 @@ def test_sigint_from_a_timer_thread_ends_a_wait_on_a_stream(model, tmp_path, wai
         signal.signal(signal.SIGINT, previous)
         for fd in held:
             os.close(fd)
-    assert not rescued
+    assert in_time == [True] and not rescued
     assert stat.S_ISFIFO(os.lstat(fifo).st_mode)

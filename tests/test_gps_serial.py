@@ -13,8 +13,8 @@ from simulated_devices.ubx_receiver import (ACK_ACK, GPGGA, GPRMC, NAV_POSLLH, N
                                             decode_nav_pvt, nav_pvt, nav_pvt_payload, ubx_frame)
 from tests.gps_helpers import (WAIT, finish, gps, log_lines, needs_pyubx2, open_descriptors, reader_threads,  # noqa: F401
                                receiver, receivers, wait_until)
+from tests.shared_data import RECEIVER_CAPTURES as CAPTURES
 
-CAPTURES = "/work/shared/data/ubx"
 MIXED = os.path.join(CAPTURES, "receiver-capture-mixed.ubx")
 CODE2 = "Error-Code: 0002, Error-Message: Failure in GPS-read()."
 INITIAL = (0, 0, 99.99, -1, -1, -1, -1)

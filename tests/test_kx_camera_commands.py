@@ -1,12 +1,12 @@
 """kx cameras and kx grab on the Basler SDK's emulation and stand-in, and the simulated Vimba API."""
 import json
 import os
-import time
 
 import cv2
 import pytest
 
-from tests.kx_helpers import SIMULATORS, assert_one_line_error, interrupt, kx_env, run_kx, start_kx
+from tests.kx_helpers import (
+    SIMULATORS, assert_one_line_error, interrupt, kx_env, logged, run_kx, start_kx, wait_for)
 
 
 def test_grab_writes_a_frame_of_the_emulated_camera(tmp_path):
@@ -85,7 +85,9 @@ def test_grab_from_a_camera_that_stops_delivering(tmp_path):
 def test_ctrl_c_while_waiting_for_a_frame_stops_the_camera(tmp_path, serial, env):
     process = start_kx("grab", serial, "-o", tmp_path / "f.png", "--timeout", "600", root_path=tmp_path,
                        launcher=SIMULATORS, env=kx_env(tmp_path, **env))
-    time.sleep(3)  # constructed (or about to be: the interrupt then waits for the object)
+    # The announcement is logged once the camera's thread runs; an interrupt
+    # before the constructor returns waits for the object.
+    assert wait_for(lambda: logged(tmp_path, "was detected. Camera") or process.poll() is not None, 120)
     status, out, err = interrupt(process)  # ends only if the camera's thread was stopped and joined
     assert status == 130 and err.strip().splitlines()[-1] == "kx: interrupted", err
     assert "Traceback" not in err

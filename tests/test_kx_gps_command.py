@@ -10,11 +10,10 @@ from libs.kx_cli import gps_command
 from simulated_devices.gnss_drive import Drive
 from simulated_devices.ubx_receiver import SimulatedReceiver, decode_nav_pvt, nav_pvt_payload
 from tests.kx_helpers import ROOT, SIMULATORS, assert_one_line_error, interrupt, kx_env, read_line, run_kx, start_kx
+from tests.shared_data import RECEIVER_CAPTURES as CAPTURES
 
 if not any(os.path.exists(os.path.join(ROOT, "libs", "kx_gps" + suffix)) for suffix in EXTENSION_SUFFIXES):
     pytest.skip("the GNSS module is not built", allow_module_level=True)
-
-CAPTURES = os.path.join(ROOT, "..", "shared", "data", "ubx")
 
 
 @pytest.fixture

@@ -33,7 +33,7 @@ mkdir -p "$output_dir"
     -DPython_EXECUTABLE="$host_python" \
     -DPython_INCLUDE_DIR="$include_dir" \
     -DPYTHON_MODULE_EXTENSION="$suffix" \
-    -Dpybind11_DIR="$("$venv/python" -m pybind11 --cmakedir)" \
+    -DKX_PYBIND11_PYTHON="$venv/python" \
     -DKX_OUTPUT_DIR="$output_dir" \
     -DCMAKE_CXX_FLAGS="$extra_flags" > /dev/null
 # No target list: every module the project defines is built.

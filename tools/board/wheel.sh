@@ -1,25 +1,26 @@
 #!/usr/bin/env bash
 # `make wheel-board`: the wheel for the box (CPython 3.7 on aarch64) in dist/,
-# checked file by file for what the box can load.
+# from the same build backend as the host wheel, checked file by file for
+# what the box can load.
 #
 # Usage: wheel.sh HOST_PYTHON37
-#
-# The 3.7 headers come from the host's 3.7: the modules built with them are
-# byte-identical to those built with an aarch64 pyconfig.h.
 set -euo pipefail
 
 python37="$1"
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 here="$repo/tools/board"
-build="$repo/build/board-cp37"
 python="$repo/.venv/bin/python"
 
-include="$("$python37" -c 'import sysconfig; print(sysconfig.get_paths()["include"])')"
-rm -rf "$build/out"
-"$here/cross_build.sh" "$python37" "$include" "$build/cmake" "$build/out"
-
-# linux_aarch64: the platform tag every pip on the box accepts, old ones too.
-tag="cp37-cp37m-linux_aarch64"
-wheel="$("$python" "$here/pack_wheel.py" "$build/out" "$tag" "$repo/dist")"
+wheel="$("$python" "$here/build_wheel.py" "$python37" "$repo/dist" | tail -n1)"
 "$python" "$here/check_elf.py" "$wheel"
+
+# Installed as pip on the box installs it, the wheel gives the `kx` command.
+target="$(mktemp -d)"
+trap 'rm -rf "$target"' EXIT
+"$python" -m pip install --quiet --no-deps --no-index --target "$target" --only-binary=:all: \
+    --platform linux_aarch64 --python-version 3.7 --implementation cp --abi cp37m "$wheel" 2> /dev/null
+if [ ! -x "$target/bin/kx" ] || [ ! -f "$target/libs/kx_cli/main.py" ]; then
+    echo "wheel-board: pip install of $wheel gives no kx command" >&2
+    exit 1
+fi
 echo "wheel-board: $wheel"
