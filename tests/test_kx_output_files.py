@@ -3,6 +3,7 @@ when they cannot: the container library's rules for what a write replaces."""
 import errno
 import os
 import resource
+import select
 import shutil
 import signal
 import stat
@@ -83,6 +84,26 @@ def test_nodes_that_are_not_regular_files_are_written_in_place(model, tmp_path, 
     if drain:
         drain.join()
         check_written(kind, model, drain.data)
+
+
+def test_a_fifo_whose_reader_leaves_early_is_a_failure_that_names_it(tmp_path):
+    (tmp_path / "net.cfg").write_bytes(b"[net]\n")
+    (tmp_path / "net.weights").write_bytes(os.urandom(4 * MiB))  # far more than a pipe holds
+    (tmp_path / "net.names").write_bytes(b"cat\n")
+    out = str(tmp_path / "out.kx")
+    os.mkfifo(out)
+    reader = os.open(out, os.O_RDONLY | os.O_NONBLOCK)
+
+    process = subprocess.Popen(kx_argv("pack", "net.cfg", "net.weights", "net.names", out), cwd=str(tmp_path),
+                               env=kx_env(tmp_path), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               universal_newlines=True)
+    assert select.select([reader], [], [], 60)[0]  # the command has begun to write
+    os.read(reader, 10)
+    os.close(reader)
+    out_text, err = process.communicate(timeout=120)
+
+    assert process.returncode == 2 and out_text == "", err
+    assert err == "kx: error: the reader of %r went away before the whole file was written\n" % out
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="giving a file to another owner needs root")

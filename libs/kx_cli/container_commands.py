@@ -76,7 +76,7 @@ def pack_command(args):
     # is complete and keeps its owner, group and mode, refuses one it may not
     # write, and writes a device or FIFO in place.
     try:
-        with LibraryOutput(args.verbose):
+        with LibraryOutput(args.verbose), output_files.reader_gone_reported():
             if mapping is None:
                 box.createContainer(args.cfg, args.weights, args.names, args.out)
             else:

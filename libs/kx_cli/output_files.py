@@ -16,6 +16,7 @@
 with `write_file`; `kx unpack -o` replaces a model's three files together with
 `replace_together`, all or none.
 """
+import contextlib
 import errno
 import os
 import stat
@@ -35,6 +36,18 @@ def check_output_path(path, what):
     directory = os.path.dirname(os.path.abspath(path))
     if not os.path.isdir(directory):
         raise CommandError("directory %r of %s does not exist" % (directory, what))
+
+
+@contextlib.contextmanager
+def reader_gone_reported():
+    """A FIFO whose reader left early is a failure of the write, not the quiet
+    end that a closed standard output is."""
+    try:
+        yield
+    except BrokenPipeError as error:
+        if error.filename is None:
+            raise
+        raise CommandError("the reader of %r went away before the whole file was written" % (error.filename,))
 
 
 def _stat_or_none(path):
@@ -150,10 +163,8 @@ def write_file(path, data):
     if st is not None and (not stat.S_ISREG(st.st_mode) or st.st_nlink > 1):
         # A device or FIFO is written in place; so is a hard-linked file, whose
         # content is complete in memory already.
-        with open(path, "wb") as f:
-            f.write(data)
-            f.flush()
-            _sync(f.fileno())
+        with reader_gone_reported():
+            _naming(path, _write_in_place, path, data)
         return
     target = _followed(path)
     staged = _Staged(target, st)
@@ -165,6 +176,13 @@ def write_file(path, data):
         staged.discard()
         raise
     _sync_directory(staged.directory)
+
+
+def _write_in_place(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
+        f.flush()
+        _sync(f.fileno())
 
 
 def _copy(source, fd):
