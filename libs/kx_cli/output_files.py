@@ -167,7 +167,7 @@ def write_file(path, data):
             _naming(path, _write_in_place, path, data)
         return
     target = _followed(path)
-    staged = _Staged(target, st)
+    staged = _naming(path, _Staged, target, st)
     try:
         _naming(path, _write_all, staged.fd, data)
         _naming(path, staged.finish)
@@ -233,7 +233,7 @@ def _commit(staged, targets):
                 old = None
                 if os.path.lexists(new.target):
                     old = new.path + ".old"
-                    _naming(target, os.link, new.target, old)
+                    _naming(target, _link, new.target, old)
                 kept.append((old, new.target))
                 _naming(target, os.rename, new.path, new.target)
             if hold.pending:
@@ -246,6 +246,10 @@ def _commit(staged, targets):
                 _remove(old)
         for directory in sorted({new.directory for new in staged}):
             _sync_directory(directory)
+
+
+def _link(path, second_name):
+    os.link(path, second_name, follow_symlinks=False)  # a dangling link is kept as it is
 
 
 def _put_back(kept):
