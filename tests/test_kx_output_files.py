@@ -17,7 +17,7 @@ import pytest
 from libs.kx_cli import main as kx_main
 from libs.kx_cli import output_files
 from tests import reference_container as ref
-from tests.kx_helpers import assert_one_line_error, kx_argv, kx_env, run_kx
+from tests.kx_helpers import assert_one_line_error, interrupt, kx_argv, kx_env, run_kx, start_kx, wait_for
 from tests.test_container_writing import Drain, snapshot
 
 GRAB = ["grab", "0815-0000", "--maker", "basler", "-o"]
@@ -326,3 +326,26 @@ def test_failure_while_unpacking_into_tmp_names_the_file_in_dir(tmp_path, earlie
     assert "could not unpack %r: File too large in /tmp" % os.path.join(target, "net.weights") in result.stderr
     assert state(target) == before
     assert tmp_unpacked() == []
+
+
+def test_ctrl_c_while_the_files_are_copied_into_dir_keeps_the_earlier_model(tmp_path, earlier_and_new):
+    target, _ = earlier_and_new
+    big = tmp_path / "big"
+    big.mkdir()
+    (big / "net.cfg").write_bytes(b"[net]\n")
+    (big / "net.names").write_bytes(b"a\n")
+    with open(str(big / "net.weights"), "wb") as f:
+        f.truncate(300 * MiB)  # sparse: quick to make, read like any file
+    files = [str(big / n) for n in ("net.cfg", "net.weights", "net.names")]
+    assert run_kx("pack", *files + [big / "net.kx"], root_path=tmp_path).returncode == 0
+    before = state(target)
+
+    process = start_kx("unpack", big / "net.kx", "-o", target, root_path=tmp_path)
+    # Interrupted once the weights are being copied into DIR under their temporary name.
+    assert wait_for(lambda: any(n.startswith(".net.weights.") for n in os.listdir(target))
+                    or process.poll() is not None)
+    status, _, err = interrupt(process)
+    if status == 0:
+        pytest.skip("the unpack finished before the interrupt arrived")
+    assert status == 130 and err.strip().splitlines()[-1] == "kx: interrupted", err
+    assert state(target) == before
