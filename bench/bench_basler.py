@@ -1,21 +1,31 @@
 """Basler grab thread: what it costs the host, per-frame rate, construct/stop cycles, optional soak.
 
-Runs on the pylon stand-in (simulated_devices.basler_pylon) with ready
-1920x1200 BGR frames, so what is measured is the grab thread's own work
-around the SDK calls.  Every comparison is made of paired runs, one of each
-kind per round in alternating order, and reported as the median over the
-rounds, with each round's ratio taken within the round.
+Every comparison is made of paired runs, one of each kind per round in
+rotating order, and reported as the median over the rounds, with each
+round's ratio taken within the round and the spread (min-max) of those
+ratios beside it.
 
-Two rigs: the stand-in's cameras, whose methods are Python functions as
-pypylon's are, and cameras whose per-frame operations are C callables, which
-leaves each loop's own work.  Frames are handed over as fast as the loop
-takes them: the camera grabs at its full rate.
+Three rigs:
+- the SDK's own camera emulation (pypylon with PYLON_CAMEMU, serial
+  0815-0000): real pylon calls, test images of 1024x1040 at the frame rate
+  the camera is set to (--emulation-fps, which both loops write);
+- the pylon stand-in (simulated_devices.basler_pylon) with ready 1920x1200
+  BGR frames handed over as fast as the loop takes them, whose methods are
+  Python functions as pypylon's are;
+- cameras whose per-frame operations are C callables, which leaves each
+  loop's own work.
+
+The plain-Python loop sets its camera up as the module does: the same ten
+feature writes with the module's values, each in its own guard, and the
+same grab strategy; on the emulation that includes the frame rate.
 
 - host work: the rate of pure-Python work on the host's main thread while a
-  camera grabs, with kx_camera's grab thread and with a plain-Python loop on
-  a thread making the same calls (retrieve, check, convert, GetArray, publish
-  the attributes, the once-a-second report with one mean and one text for log
-  and print), against the same work with no camera at all;
+  camera grabs, with kx_camera's grab thread and with the plain-Python loop
+  on a thread making the same calls (retrieve, check, convert, GetArray,
+  publish the attributes, the once-a-second report with one mean and one
+  text for log and print), against the same work with no camera at all;
+  beside it, the frames each loop handled meanwhile: a loop that handles
+  fewer frames leaves the host more time;
 - grab rate: frames per second each of the two loops publishes while the
   host's main thread sleeps;
 - cycles: construct a camera, wait for its first frame, stop it, join its
@@ -25,10 +35,14 @@ takes them: the camera grabs at its full rate.
   frame a fresh array as the SDK hands over, a host polling getFlagAndFrame;
   RSS sampled every --sample-seconds.
 
+Frames handled are counted at the conversion: by the stand-in itself, by
+the C-level camera, and on the emulation by a counting wrapper around each
+loop's converter (one Python call per frame, the same for both loops).
+
 The module's printed lines go to /dev/null while measuring; its log lines go
 to a temporary ROOT_PATH that is removed afterwards.
 
-    .venv/bin/python bench/bench_basler.py [--soak-minutes N]
+    .venv/bin/python bench/bench_basler.py [--emulation-fps 100] [--soak-minutes N]
 """
 import argparse
 import ctypes
@@ -39,6 +53,7 @@ import sys
 import tempfile
 import threading
 import time
+import warnings
 import weakref
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -49,6 +64,11 @@ import numpy as np  # noqa: E402
 from simulated_devices import basler_pylon, c_level_pylon  # noqa: E402
 
 SERIAL = "40012345"
+EMULATED_SERIAL = "0815-0000"
+# The SDK reads this when its transport-layer factory first starts.
+os.environ.setdefault("PYLON_CAMEMU", "1")
+# pypylon 26 prefers `.Value = ` to assigning a feature; the module, and so the loop, assign.
+warnings.filterwarnings("ignore", "Setting a feature value by direct assignment", DeprecationWarning)
 out = sys.stdout  # the table; the module's prints go to /dev/null
 
 
@@ -136,13 +156,51 @@ class PythonGrabLoop(object):
         self.isActive = False
 
 
-def python_loop_on(serial):
+def set_up_as_the_module_does(cam, fps=25, exposureMin=27, exposureMax=35000, lighttarget=0.35):
+    """The module's feature writes, with its default values, each in its own guard."""
+    for name, value in (("AcquisitionMode", "Continuous"), ("AcquisitionFrameRate", fps),
+                        ("ExposureAuto", "Continuous"), ("GainAuto", "Off"),
+                        ("AutoFunctionProfile", "MinimizeExposureTime"), ("MaxNumBuffer", 2),
+                        ("ExposureMode", "Timed"), ("AutoExposureTimeLowerLimit", exposureMin),
+                        ("AutoExposureTimeUpperLimit", exposureMax), ("AutoTargetBrightness", lighttarget)):
+        try:
+            if name == "MaxNumBuffer":
+                cam.MaxNumBuffer = value
+            else:
+                getattr(cam, name).SetValue(value)
+            l.info(name + " was set.")
+        except Exception:
+            l.info(name + " was not set.")
+
+
+def python_loop_on(serial, fps=25):
     factory = pylon.TlFactory.GetInstance()
     info = [i for i in factory.EnumerateDevices() if i.GetSerialNumber() == serial][0]
     cam = pylon.InstantCamera(factory.CreateFirstDevice(info))
     cam.Open()
-    cam.StartGrabbing(pylon.GrabStrategy_LatestImageOnly)
+    set_up_as_the_module_does(cam, fps)
+    try:
+        cam.StartGrabbing(pylon.GrabStrategy_LatestImageOnly)
+    except Exception:
+        l.info("GrabStrategy was not set.")
     return PythonGrabLoop(cam)
+
+
+class CountingConverter(object):
+    """Forwards to a loop's converter and counts the frames it converts."""
+
+    def __init__(self, inner):
+        self.inner = inner
+        self.converted = 0
+
+    def Convert(self, grab_result):
+        self.converted += 1
+        return self.inner.Convert(grab_result)
+
+
+def counted(camera):
+    camera.converter = CountingConverter(camera.converter)  # both loops look it up per frame
+    return camera
 
 
 def wait_for_frame(camera, limit=10.0):
@@ -165,10 +223,10 @@ def host_work_rate(seconds):
 
 
 def measured_while_grabbing(start, count, seconds, host_works):
-    """(host work rate or None, frames/s published) over `seconds` while a camera that
-    `start` makes grabs; with `start` None, the host's rate with no camera at all."""
+    """(host work rate or None, frames/s handled, frames handled) over `seconds` while a
+    camera that `start` makes grabs; with `start` None, the host's rate with no camera at all."""
     if start is None:
-        return host_work_rate(seconds), 0.0
+        return host_work_rate(seconds), 0.0, 0
     camera = start()
     try:
         wait_for_frame(camera)
@@ -180,7 +238,7 @@ def measured_while_grabbing(start, count, seconds, host_works):
             work = None
             time.sleep(seconds)  # the grab thread has the interpreter to itself meanwhile
         frames, ended = count(camera) - frames, time.perf_counter()
-        return work, frames / (ended - began)
+        return work, frames / (ended - began), frames
     finally:
         camera.stop()
         camera.t1.join()
@@ -192,20 +250,26 @@ def median(values):
     return ordered[middle] if len(ordered) % 2 else (ordered[middle - 1] + ordered[middle]) / 2.0
 
 
-def measure_rigs(kx, world, seconds, rounds):
-    """Per rig and measurement, the runs of each loop: {(rig, what, loop): [(work, frames/s), ...]},
+def measure_rigs(kx, world, sdk_pylon, seconds, rounds, emulation_fps):
+    """Per rig and measurement, the runs of each loop: {(rig, what, loop): [(work, frames/s, frames), ...]},
     where round r of every loop belongs to the same pair."""
     global pylon
     sim = world.add_camera(SERIAL, "BaslerUsb")
     stand_in, c_level = world.activate(), c_level_pylon.make_pylon()
-    starts = {"none": None,
-              "module": lambda: kx.kx_camera(SERIAL, lastImage=True),
-              "python": lambda: python_loop_on(SERIAL)}
+    rigs = []
+    if sdk_pylon is not None:
+        rigs.append(("emulation", sdk_pylon, EMULATED_SERIAL, emulation_fps,
+                     lambda camera: camera.converter.converted))
+    rigs += [("stand-in", stand_in, SERIAL, 25, lambda camera: sim.converted),
+             ("c-level", c_level, SERIAL, 25, lambda camera: camera.cam.handed_over())]
     runs = {}
     with quiet_stdout():
-        for rig, sdk, count in (("stand-in", stand_in, lambda camera: sim.converted),
-                                ("c-level", c_level, lambda camera: camera.cam.handed_over())):
+        for rig, sdk, serial, fps, count in rigs:
             pylon = kx.pylon = sdk
+            wrap = counted if rig == "emulation" else (lambda camera: camera)
+            starts = {"none": None,
+                      "module": lambda: wrap(kx.kx_camera(serial, fps=fps, lastImage=True)),
+                      "python": lambda: wrap(python_loop_on(serial, fps))}
             for what, loops in (("host", ["none", "module", "python"]), ("rate", ["module", "python"])):
                 for r in range(rounds):
                     # Each round in another order, so drift and warm-up hit every loop alike.
@@ -218,23 +282,35 @@ def measure_rigs(kx, world, seconds, rounds):
     return runs
 
 
-def report_rigs(runs, seconds, rounds):
-    rigs = (("stand-in", "stand-in (SDK calls are Python methods, like pypylon's)"),
-            ("c-level", "C-level hand-over (each loop's own work only)"))
-    out.write("host's pure-Python work on its main thread while one camera grabs at its full rate\n"
-              "(median of %d paired rounds of %.1f s; ratio to the same round's run with no camera)\n" % (
-                  rounds, seconds))
-    out.write("  %-44s %12s %8s %10s   %s\n" % ("", "Mops/s", "ratio", "frames/s", "ratios of the rounds"))
+def spread(values):
+    return "%.2f-%.2f" % (min(values), max(values))
+
+
+RIG_TITLES = (("emulation", "the SDK's camera emulation (pypylon, 1024x1040 test images at the set rate)"),
+              ("stand-in", "stand-in (SDK calls are Python methods, like pypylon's; 1920x1200)"),
+              ("c-level", "C-level hand-over (each loop's own work only; 1920x1200)"))
+
+
+def report_rigs(runs, seconds, rounds, emulation_fps):
+    rigs = [(rig, title) for rig, title in RIG_TITLES if (rig, "host", "none") in runs]
+    out.write("host's pure-Python work on its main thread while one camera grabs\n"
+              "(median of %d paired rounds of %.1f s; ratio to the same round's run with no camera, its\n"
+              "min-max spread; frames the loop handled meanwhile; emulated camera set to %g frames/s)\n" % (
+                  rounds, seconds, emulation_fps))
+    out.write("  %-36s %8s %7s %11s %8s %9s   %s\n" % (
+        "", "Mops/s", "ratio", "min-max", "frames", "frames/s", "ratios of the rounds"))
     for rig, title in rigs:
         out.write("  %s\n" % title)
-        alone = [work for work, _ in runs[(rig, "host", "none")]]
+        alone = [run[0] for run in runs[(rig, "host", "none")]]
         for loop, label in (("none", "no camera"), ("module", "kx_camera grab thread"),
                             ("python", "plain-Python loop")):
-            works = [work for work, _ in runs[(rig, "host", loop)]]
+            host = runs[(rig, "host", loop)]
+            works = [run[0] for run in host]
             ratios = [work / base for work, base in zip(works, alone)]
-            frames = median([rate for _, rate in runs[(rig, "host", loop)]])
-            out.write("    %-42s %12.1f %8.2f %10s   [%s]\n" % (
-                label, median(works) / 1e6, median(ratios), "-" if loop == "none" else "%.0f" % frames,
+            out.write("    %-34s %8.1f %7.2f %11s %8s %9s   [%s]\n" % (
+                label, median(works) / 1e6, median(ratios), "-" if loop == "none" else spread(ratios),
+                "-" if loop == "none" else "%d" % median([run[2] for run in host]),
+                "-" if loop == "none" else "%.0f" % median([run[1] for run in host]),
                 " ".join("%.2f" % ratio for ratio in ratios)))
 
     out.write("\ngrab loop on a thread, host's main thread asleep\n"
@@ -244,13 +320,14 @@ def report_rigs(runs, seconds, rounds):
         out.write("  %s\n" % title)
         rates = {}
         for loop, label in (("module", "kx_camera grab thread"), ("python", "plain-Python loop")):
-            rates[loop] = [rate for _, rate in runs[(rig, "rate", loop)]]
+            rates[loop] = [run[1] for run in runs[(rig, "rate", loop)]]
             best = median(rates[loop])
             out.write("    %-42s %10.0f %8.2f   [%s]\n" % (
                 label, best, 1e6 / best, " ".join("%.0f" % rate for rate in rates[loop])))
         ratios = [m / p for m, p in zip(rates["module"], rates["python"])]
-        out.write("    %-42s %10.2fx  [%s]\n" % ("module / Python, median of the pairs", median(ratios),
-                                                  " ".join("%.2f" % ratio for ratio in ratios)))
+        out.write("    %-42s %10.2fx  min-max %s  [%s]\n" % (
+            "module / Python, median of the pairs", median(ratios), spread(ratios),
+            " ".join("%.2f" % ratio for ratio in ratios)))
 
 
 def fresh_frames(width, height):
@@ -346,6 +423,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--seconds", type=float, default=2.0, help="length of one measurement")
     parser.add_argument("--rounds", type=int, default=5, help="paired rounds per comparison")
+    parser.add_argument("--emulation-fps", type=float, default=100.0,
+                        help="frame rate both loops set on the emulated camera")
     parser.add_argument("--cycles", type=int, default=200)
     parser.add_argument("--soak-minutes", type=float, default=0.0)
     parser.add_argument("--soak-fps", type=float, default=100.0)
@@ -357,11 +436,17 @@ def main():
     os.environ["ROOT_PATH"] = root  # the module's log file lands here
     try:
         import libs.kx_camera_basler as kx
+        sdk_pylon = kx.pylon  # pypylon's, with its camera emulation
+        if not any(info.GetSerialNumber() == EMULATED_SERIAL
+                   for info in sdk_pylon.TlFactory.GetInstance().EnumerateDevices()):
+            out.write("(the SDK's camera emulation lists no %s: its rig is left out)\n" % EMULATED_SERIAL)
+            sdk_pylon = None
         world = basler_pylon.World()
         pylon = kx.pylon = world.activate()
         l = kx.l
 
-        report_rigs(measure_rigs(kx, world, options.seconds, options.rounds), options.seconds, options.rounds)
+        report_rigs(measure_rigs(kx, world, sdk_pylon, options.seconds, options.rounds, options.emulation_fps),
+                    options.seconds, options.rounds, options.emulation_fps)
 
         before, after, elapsed, checkpoints, cameras_left = measure_cycles(kx, world, options.cycles)
         out.write("\n%d construct/stop cycles, each up to the first frame (%.1f ms each)\n" % (

@@ -172,13 +172,31 @@ def big_model(tmp_path, weights_mib, extra=0):
     return [str(tmp_path / n) for n in ("big.cfg", "big.weights", "big.names")]
 
 
+def writing_beside(process, directory, inputs):
+    """Whether `process` holds a file in `directory` open that is none of `inputs`."""
+    fds = "/proc/%d/fd" % process.pid
+    try:
+        names = os.listdir(fds)
+    except OSError:
+        return False
+    for name in names:
+        try:
+            path = os.readlink(os.path.join(fds, name))
+        except OSError:
+            continue
+        if path.startswith(str(directory) + os.sep) and path not in inputs:
+            return True
+    return False
+
+
 def test_ctrl_c_during_pack_leaves_no_partial_file_and_the_old_container(tmp_path):
     paths = big_model(tmp_path, 300)
     out = tmp_path / "big.kx"
     out.write_bytes(b"the earlier container")
     process = start_kx("pack", *(paths + [out]), root_path=tmp_path)
-    # Interrupted once the copy has begun, that is when a partial file appears beside OUT.
-    assert wait_for(lambda: len(os.listdir(str(tmp_path))) > 4 or process.poll() is not None)
+    # Interrupted once the copy has begun, that is when the command holds a
+    # new file open beside OUT (an unnamed one where the file system has them).
+    assert wait_for(lambda: writing_beside(process, tmp_path, paths) or process.poll() is not None)
     status, out_text, err = interrupt(process)
     if status == 0:
         pytest.skip("the pack finished before the interrupt arrived")

@@ -3,9 +3,9 @@ import contextlib
 import importlib
 import json
 import os
-import tempfile
 import time
 
+from libs.kx_cli import output_files
 from libs.kx_cli.errors import PROBLEM, CommandError, positive_seconds
 from libs.kx_cli.interrupts import held_back
 from libs.kx_cli.library_output import LibraryOutput
@@ -165,9 +165,7 @@ def _wait_for_frame(cam, timeout):
 def grab_command(args):
     import cv2
 
-    out_dir = os.path.dirname(os.path.abspath(args.output))
-    if not os.path.isdir(out_dir):
-        raise CommandError("directory %r does not exist" % out_dir)
+    output_files.check_output_path(args.output, "output")
     if not cv2.haveImageWriter(args.output):
         raise CommandError("cannot write images of the kind %r (use .png or .jpg)" % args.output)
     maker = args.maker or _find_maker(args.serial, args.verbose)
@@ -187,17 +185,9 @@ def grab_command(args):
 
 
 def _write_image(cv2, path, frame):
-    """Written under a temporary name (same extension, same directory), then renamed."""
-    directory, name = os.path.split(os.path.abspath(path))
-    fd, partial = tempfile.mkstemp(prefix="." + name + ".", suffix=os.path.splitext(name)[1], dir=directory)
-    os.close(fd)
-    try:
-        if not cv2.imwrite(partial, frame):
-            raise CommandError("could not write %r" % path)
-        os.replace(partial, path)
-    except BaseException:
-        try:
-            os.remove(partial)
-        except OSError:
-            pass
-        raise
+    """Encoded in memory, then written by the rules of output_files: a FIFO or
+    device in place, a file replaced whole with its owner, group and mode."""
+    ok, encoded = cv2.imencode(os.path.splitext(path)[1], frame)
+    if not ok:
+        raise CommandError("could not encode the frame for %r" % path, PROBLEM)
+    output_files.write_file(path, encoded.tobytes())

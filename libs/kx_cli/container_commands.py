@@ -1,12 +1,9 @@
 """kx pack, kx unpack, kx info: model containers."""
 import json
 import os
-import shutil
-import stat
 import sys
-import tempfile
 
-from libs.kx_cli import progress_bar
+from libs.kx_cli import output_files, progress_bar
 from libs.kx_cli.container_layout import read_layout
 from libs.kx_cli.errors import PROBLEM, CommandError
 from libs.kx_cli.library_output import LibraryOutput
@@ -68,63 +65,44 @@ def _progress(box, size, label):
 def pack_command(args):
     import libs.kx_container as kx_container
 
+    output_files.check_output_path(args.out, "OUT")
     for path, what in ((args.cfg, "configuration"), (args.weights, "weights"), (args.names, "names")):
         _check_readable(path, what)
     mapping = _description(args.describe) if args.describe is not None else None
-    out_dir = os.path.dirname(os.path.abspath(args.out))
-    if not os.path.isdir(out_dir):
-        raise CommandError("directory %r of OUT does not exist" % out_dir)
-    if os.path.isdir(args.out):
-        raise CommandError("OUT %r is a directory" % args.out)
 
     box = kx_container.kx_container("11" if mapping is not None else "01")
+    sections = _planned_sections(args, mapping)
     bar = _progress(box, os.path.getsize(args.weights), "packing weights")
-    # Packed under a temporary name beside OUT and renamed over it only when
-    # complete: a failed or interrupted pack leaves an existing OUT as it was.
-    target = os.path.realpath(args.out)  # a symbolic link stays one
-    fd, partial = tempfile.mkstemp(prefix="." + os.path.basename(target) + ".", suffix=".partial",
-                                   dir=os.path.dirname(target))
-    os.close(fd)
+    # The library writes OUT itself: it replaces a file only once the new one
+    # is complete and keeps its owner, group and mode, refuses one it may not
+    # write, and writes a device or FIFO in place.
     try:
-        with LibraryOutput(args.verbose):
+        with LibraryOutput(args.verbose), output_files.reader_gone_reported():
             if mapping is None:
-                box.createContainer(args.cfg, args.weights, args.names, partial)
+                box.createContainer(args.cfg, args.weights, args.names, args.out)
             else:
-                box.createContainer(args.cfg, args.weights, args.names, partial, mapping)
+                box.createContainer(args.cfg, args.weights, args.names, args.out, mapping)
+    finally:
         if bar:
             bar.finish()
-        os.chmod(partial, _mode_for(target))
-        os.replace(partial, target)
-    except BaseException:
-        if bar:
-            bar.finish()
-        _remove(partial)
-        raise
-    layout = read_layout(args.out)
-    print("packed %s: version %02x, %d bytes (%s)" % (args.out, layout.version, layout.size, ", ".join(
-        "%s %d" % (s.name, s.length) for s in layout.sections)))
+    print("packed %s: version %s, %d bytes (%s)" % (
+        args.out, "11" if mapping is not None else "01", 2 + sum(4 + length for _, length in sections),
+        ", ".join("%s %d" % section for section in sections)))
     return 0
 
 
-def _mode_for(target):
-    """The mode of the file being replaced, or what a plain open() would give a new one."""
-    try:
-        return stat.S_IMODE(os.stat(target).st_mode)
-    except OSError:
-        return 0o666 & ~_umask()
+def _padded(size):
+    return (size + 15) // 16 * 16
 
 
-def _umask():
-    mask = os.umask(0)
-    os.umask(mask)
-    return mask
-
-
-def _remove(path):
-    try:
-        os.remove(path)
-    except OSError:
-        pass
+def _planned_sections(args, mapping):
+    """Each section's length as the library writes it, known without reading OUT
+    back (a FIFO or device cannot be)."""
+    sections = [(name, _padded(os.path.getsize(path))) for name, path in (
+        ("configuration", args.cfg), ("weights", args.weights), ("names", args.names))]
+    if mapping is not None:
+        sections.append(("description", _padded(len(json.dumps(mapping).encode("utf-8")))))
+    return sections
 
 
 def unpack_command(args):
@@ -136,28 +114,35 @@ def unpack_command(args):
     layout = read_layout(args.container)
     if not layout.whole:
         raise CommandError("%r is cut off or damaged; see kx info %s" % (args.container, args.container), PROBLEM)
-    if args.output_dir is not None and not os.path.isdir(args.output_dir):
+    made_dir = args.output_dir is not None and not os.path.isdir(args.output_dir)
+    if made_dir:
         os.mkdir(args.output_dir)
 
     box = kx_container.kx_container()
     bar = _progress(box, layout.section("weights").length, "unpacking weights")
     try:
-        with LibraryOutput(args.verbose):
-            box.extractContainer(args.container)
-        if bar:
-            bar.finish()
+        try:
+            with LibraryOutput(args.verbose):
+                box.extractContainer(args.container)
+        except OSError as error:
+            if args.output_dir is None:
+                raise
+            raise _unpack_error(error, box, args)
+        finally:
+            if bar:
+                bar.finish()
         unpacked = [box.tmp_cfg, box.tmp_weight, box.tmp_names]
         if args.output_dir is not None:
-            unpacked = _move_into(unpacked, args.output_dir, args.container)
+            targets = _targets(args)
+            output_files.replace_together(list(zip(unpacked, targets)))
+            unpacked = targets
     except BaseException:
-        if bar:
-            bar.finish()
-        if hasattr(box, "tmp_cfg"):
-            try:
-                box.cleanup()
-            except OSError:
-                pass
+        _clean_up(box)
+        if made_dir:
+            _remove_if_empty(args.output_dir)  # a failed unpack leaves no trace
         raise
+    if args.output_dir is not None:
+        _clean_up(box)
     for label, path in zip(("configuration", "weights", "names"), unpacked):
         print("%-14s %s (%d bytes)" % (label, path, os.path.getsize(path)))
     if layout.has_description:
@@ -176,30 +161,36 @@ def _check_output_dir(directory):
         raise CommandError("output directory %r cannot be made: %r does not exist" % (directory, parent))
 
 
-def _move_into(paths, directory, container):
-    stem = os.path.splitext(os.path.basename(container))[0]
-    targets = [os.path.join(directory, stem + ext) for ext in (".cfg", ".weights", ".names")]
-    done = []
+def _remove_if_empty(directory):
     try:
-        for source, target in zip(paths, targets):
-            # Copied to a temporary name beside the target, then renamed: an
-            # interruption never leaves a half-written file under the final name.
-            fd, partial = tempfile.mkstemp(prefix="." + os.path.basename(target) + ".", dir=directory)
-            os.close(fd)
-            try:
-                shutil.copyfile(source, partial)
-                os.chmod(partial, 0o666 & ~_umask())
-                os.replace(partial, target)
-            except BaseException:
-                _remove(partial)
-                raise
-            done.append(target)
-            os.remove(source)
-    except BaseException:
-        for target in done:
-            _remove(target)
-        raise
-    return targets
+        os.rmdir(directory)
+    except OSError:
+        pass
+
+
+def _targets(args):
+    stem = os.path.splitext(os.path.basename(args.container))[0]
+    return [os.path.join(args.output_dir, stem + ext) for ext in (".cfg", ".weights", ".names")]
+
+
+def _unpack_error(error, box, args):
+    """The library unpacks into /tmp first; the operator asked for files in DIR,
+    so the message names the file in DIR that could not be made."""
+    tmp_names = [getattr(box, name, None) for name in ("tmp_cfg", "tmp_weight", "tmp_names")]
+    if error.filename not in tmp_names or error.filename is None:
+        return error
+    target = _targets(args)[tmp_names.index(error.filename)]
+    return CommandError("could not unpack %r: %s in /tmp, where the container is unpacked first" % (
+        target, error.strerror or error), PROBLEM)
+
+
+def _clean_up(box):
+    """The library's files in /tmp, once they have been copied or the unpack failed."""
+    if hasattr(box, "tmp_cfg"):
+        try:
+            box.cleanup()
+        except OSError:
+            pass
 
 
 def info_command(args):
