@@ -9,6 +9,7 @@ import os
 import sys
 
 from libs.kx_cli import camera_commands, container_commands, doctor, gps_command
+from libs.kx_cli import record_commands
 from libs.kx_cli.errors import BAD_INPUT, INTERRUPTED, PROBLEM, CommandError, describe_os_error
 from libs.kx_cli.interrupts import terminate_as_interrupt
 
@@ -31,6 +32,7 @@ def build_parser():
     camera_commands.add_parsers(commands)
     gps_command.add_parser(commands)
     doctor.add_parser(commands)
+    record_commands.add_parsers(commands)
     return parser
 
 
