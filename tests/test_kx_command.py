@@ -5,7 +5,7 @@ import re
 
 from tests.kx_helpers import ROOT, run_kx
 
-COMMANDS = ["pack", "unpack", "info", "cameras", "grab", "gps", "doctor", "record"]
+COMMANDS = ["pack", "unpack", "info", "cameras", "grab", "gps", "doctor", "record", "replay"]
 
 
 def test_console_script_and_module_run_the_same_main(tmp_path):

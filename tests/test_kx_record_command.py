@@ -25,19 +25,22 @@ def wire():
 
 
 def read_line_with(process, text, seconds=120.0):
-    """Lines of the process's standard output up to the first one holding `text`."""
-    lines = []
+    """Lines of the process's standard output up to the first one holding `text`.
+    Read from the descriptor itself, so that nothing waits in a buffer that
+    select cannot see; what follows stays for communicate."""
+    fd = process.stdout.fileno()
+    data = b""
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
-        ready, _, _ = select.select([process.stdout], [], [], 1.0)
+        ready, _, _ = select.select([fd], [], [], 1.0)
         if ready:
-            line = process.stdout.readline()
-            if not line:
+            byte = os.read(fd, 1)  # one at a time: nothing after the line is taken
+            if not byte:
                 break
-            lines.append(line)
-            if text in line:
-                return lines
-    raise AssertionError("no line with %r within %g s: %r" % (text, seconds, lines))
+            data += byte
+            if byte == b"\n" and text.encode() in data.splitlines()[-1]:
+                return [line + "\n" for line in data.decode().splitlines()]
+    raise AssertionError("no line with %r within %g s: %r" % (text, seconds, data))
 
 
 def test_camera_and_receiver_recorded_then_info(tmp_path, wire):
@@ -154,3 +157,49 @@ def test_full_disk_ends_with_a_clear_line_and_a_readable_file(tmp_path):
     assert "recording ended early: File too large" in result.stderr and "kx info" in result.stderr
     info = run_kx("info", out, root_path=tmp_path)
     assert info.returncode == 1 and " recovered " in info.stdout and "incomplete" in info.stdout
+
+
+def nav_pvt_frames(data):
+    """The NAV-PVT payloads in a byte stream, decoded."""
+    from simulated_devices.ubx_receiver import decode_nav_pvt
+    found, at = [], 0
+    while True:
+        at = data.find(b"\xb5\x62\x01\x07", at)
+        if at < 0 or at + 6 + 92 + 2 > len(data):
+            return found
+        found.append(dict(decode_nav_pvt(data[at + 6:at + 6 + 92])))
+        at += 100
+
+
+def test_replay_sends_the_recorded_nav_pvt(tmp_path, wire):
+    """Looped, so that the test can take its time to open the port: the
+    frames on the wire are the recorded NAV-PVT, in order, round and round."""
+    import serial
+
+    out = tmp_path / "drive.mcap"
+    assert run_kx("record", "--gps", wire.port, "--alliedvision", "50-0536", "-o", out, "--seconds", "2",
+                  root_path=tmp_path, launcher=SIMULATORS).returncode == 0
+    recorded = [body for _, body in read_recording(out)[0]["/gnss/nav_pvt"]]
+    process = start_kx("replay", out, "--speed", "4", "--loop", root_path=tmp_path)
+    lines = read_line_with(process, "Ctrl-C ends it")
+    assert lines[0].startswith("Allied Vision camera 50-0536: 640x480, ")
+    port = lines[1].split()[2]
+    assert lines[1] == "GNSS receiver: %s (%d NAV-PVT)\n" % (port, len(recorded))
+    received = bytearray()
+    with serial.Serial(port, 115200, timeout=0.2) as link:
+        while len(nav_pvt_frames(bytes(received))) < 2 * len(recorded) + 1:
+            received += link.read(4096)
+    status, _, err = interrupt(process)
+    assert status == 130 and err.strip().splitlines()[-1] == "kx: interrupted", err
+    frames = nav_pvt_frames(bytes(received))[1:]  # the first may have begun before the port was opened
+    start = recorded.index(frames[0])
+    assert frames == [recorded[(start + i) % len(recorded)] for i in range(len(frames))]
+
+
+def test_replay_ends_with_the_file(tmp_path, wire):
+    out = tmp_path / "drive.mcap"
+    assert run_kx("record", "--gps", wire.port, "-o", out, "--seconds", "1", root_path=tmp_path,
+                  launcher=SIMULATORS).returncode == 0
+    result = run_kx("replay", out, "--speed", "4", root_path=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines()[-1] == "replay of %s ended" % out

@@ -29,6 +29,14 @@ def add_parsers(commands):
 
     _share_info(commands)
 
+    replay = commands.add_parser("replay", help="play a recording back as simulated devices (on a desktop "
+                                                "checkout): the receiver on a pseudo-terminal")
+    replay.add_argument("file", metavar="FILE.mcap")
+    replay.add_argument("--speed", type=_positive_number, default=1.0, metavar="S",
+                        help="play S times as fast as recorded (default: 1)")
+    replay.add_argument("--loop", action="store_true", help="start again at the end, until Ctrl-C")
+    replay.set_defaults(run=replay_command)
+
 
 INFO_HELP = "of a recording (FILE.mcap): channels, counts, time range and GNSS track"
 
@@ -217,3 +225,41 @@ def _utc(ns):
     moment = datetime.datetime.utcfromtimestamp(ns // 1000000000) + datetime.timedelta(
         microseconds=ns % 1000000000 // 1000)
     return moment.strftime("%Y-%m-%d %H:%M:%S.%f")[:-3]
+
+
+# -- kx replay --
+
+def replay_command(args):
+    try:
+        from simulated_devices.playback import Playback
+    except ImportError:
+        raise CommandError("kx replay needs the simulated devices of a desktop checkout (simulated_devices)")
+    from libs.kx_record.file_scan import NotARecording
+
+    try:
+        playback = Playback(args.file, speed=args.speed, loop=args.loop)
+    except NotARecording as error:
+        raise CommandError(str(error))
+    with LibraryOutput(args.verbose) as output:
+        playback.install_alliedvision()
+        playback.basler_world()
+        receiver = playback.receiver()
+        try:
+            out = output.out
+            for cam in playback.cameras:
+                out.write("%s camera %s: %dx%d, %d frames\n" % (
+                    LABELS.get(cam.maker, cam.maker), cam.serial, cam.width, cam.height, len(cam.frames)))
+            if receiver is not None:
+                out.write("GNSS receiver: %s (%d NAV-PVT)\n" % (receiver.port, len(playback.nav_pvt)))
+            if not playback.complete:
+                out.write("(the file is incomplete: replaying what it recovered)\n")
+            out.write("replaying %s at %gx%s; Ctrl-C ends it\n" % (args.file, args.speed,
+                                                                  ", looped" if args.loop else ""))
+            out.flush()
+            playback.start()
+            while not playback.done.wait(0.2):
+                pass
+        finally:
+            playback.stop()
+    print("replay of %s ended" % args.file)
+    return 0
