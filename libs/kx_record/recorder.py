@@ -131,6 +131,7 @@ class Recorder(object):
         self.log_lines = 0
         self.dropped_messages = 0
         self._frames = collections.deque()
+        self._work = threading.Event()
         self._messages = collections.deque()
         self._stop_polling = False
         self._stop_writing = False
@@ -235,6 +236,7 @@ class Recorder(object):
         if self.error is None:
             self.event("recording ended: %s" % self._totals())
         self._stop_writing = True
+        self._work.set()
         if self._writer_thread is not None:
             self._writer_thread.join(timeout)
         return self.status()
@@ -337,6 +339,7 @@ class Recorder(object):
                     cam.drops += 1
                 else:
                     self._frames.append((cam, ns, frame.copy() if cam.copy else frame))
+                    self._work.set()
         elif not cam.stalled and now - cam.last_new > self.stall_seconds:
             cam.stalled = True
             self.event("%s: stalled, no new frame for %.1f s" % (cam.label, now - cam.last_new), logging.WARNING,
@@ -355,6 +358,7 @@ class Recorder(object):
                 receiver.skipped += 1
             elif self._queue("fix", ns, fields):
                 receiver.fixes += 1
+                self._work.set()
         flag = bool(rx.flag)
         if flag != receiver.flag:
             if receiver.flag is not None:
@@ -406,7 +410,10 @@ class Recorder(object):
                 if not busy:
                     if self._stop_writing and self._stop_polling and not self._poller.is_alive():
                         break
-                    time.sleep(0.005)
+                    # Woken by the poller; log lines (queued on the device
+                    # threads, which never wait on our event) within 50 ms.
+                    self._work.wait(0.05)
+                    self._work.clear()
                 if time.monotonic() - last_flush >= self.flush_seconds:
                     self._flush()
                     last_flush = time.monotonic()
