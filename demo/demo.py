@@ -293,14 +293,15 @@ class Recording(object):
 def replay_through_gnss_module():
     """The recording's NAV-PVT through the GNSS module once more: the positions
     must come out exactly as recorded."""
-    import libs.kx_gps as kx_gps
     from simulated_devices.playback import Playback
 
     recorded = Recording(SESSION).track
+    if not recorded:
+        return "no GNSS in the recording"
+    import libs.kx_gps as kx_gps
+
     playback = Playback(SESSION, speed=4.0)
     wire = playback.receiver()
-    if wire is None:
-        return "no GNSS in the recording"
     seen, positions = None, []
     rx = kx_gps.kx_gps("NAV-PVT", wire.port)
     try:

@@ -449,7 +449,14 @@ class Recorder(object):
 
     def _flush(self):
         """The chunk so far goes to the disk: a power loss costs at most the last second."""
-        self._mcap.flush()
+        flush = getattr(self._mcap, "flush", None)
+        if flush is not None:
+            flush()
+        else:
+            # mcap 1.4, the last release that runs on Python 3.7, has the
+            # step but not yet as a public method.
+            self._mcap._Writer__finalize_chunk()
+            self._stream.flush()
         os.fsync(self._stream.fileno())
         self.bytes_written = self._stream.tell()
 
