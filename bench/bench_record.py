@@ -9,8 +9,9 @@ stand-in's own smooth ramps.
 - CPU per recorded frame: the process's CPU time (all threads) while the
   recorder writes N frames of a camera that publishes faster than max_fps
   lets through, less the same time with the camera running and no
-  recorder, divided by the frames recorded; against cv2.imencode of the same
-  frames at the same quality alone. Paired rounds, median of the ratios.
+  recorder, divided by the frames recorded; and (Python 3.8 and later) the
+  CPU of the recorder's own two threads alone; each against cv2.imencode of
+  the same frames at the same quality. Paired rounds, median of the ratios.
 - host: frames per second the host's main thread sees through
   getFlagAndFrame, and its pure-Python work rate, with and without a
   recording of the camera at the defaults; paired rounds, median ratio.
@@ -119,7 +120,20 @@ def idle_cpu(seconds):
     return (time.process_time() - begin_cpu) / (time.monotonic() - begin)
 
 
+def thread_cpu(thread):
+    """CPU seconds of one thread so far (Linux, Python 3.8 and later), else None."""
+    tid = getattr(thread, "native_id", None)
+    try:
+        with open("/proc/self/task/%d/stat" % tid) as stat:
+            fields = stat.read().rsplit(")", 1)[1].split()
+    except (TypeError, OSError):
+        return None
+    return (int(fields[11]) + int(fields[12])) / float(os.sysconf("SC_CLK_TCK"))
+
+
 def recorder_cpu(Recorder, cam, directory, count, quality, max_fps):
+    """Process CPU and elapsed time while `count` frames are recorded, the
+    frames, and the recorder's own threads' CPU per frame (or None)."""
     path = os.path.join(directory, "cpu.mcap")
     if os.path.exists(path):
         os.remove(path)
@@ -129,9 +143,12 @@ def recorder_cpu(Recorder, cam, directory, count, quality, max_fps):
     rec.start()
     while rec.cameras[0].frames < count:
         time.sleep(0.005)
+    own = [thread_cpu(t) for t in (rec._writer_thread, rec._poller)]
+    written = rec.cameras[0].frames
     rec.stop()
     elapsed = time.monotonic() - begin
-    return time.process_time() - begin_cpu, elapsed, rec.cameras[0].frames, rec.cameras[0].drops
+    threads = sum(own) / written if None not in own else None
+    return time.process_time() - begin_cpu, elapsed, rec.cameras[0].frames, threads
 
 
 def host_rates(cam, seconds):
@@ -192,20 +209,26 @@ def run(args, Recorder, cam, frames, directory):
         WIDTH, HEIGHT, args.quality, "CPython %d.%d" % sys.version_info[:2]))
 
     # 1. CPU per recorded frame against cv2.imencode alone.
-    ratios, per_frame, encode_only, sizes = [], [], [], []
+    ratios, per_frame, encode_only, sizes, thread_ratios, thread_ms = [], [], [], [], [], []
     for _ in range(args.rounds):
         encode, size = imencode_cpu(frames, args.frames, args.quality)
-        cpu, elapsed, recorded, drops = recorder_cpu(Recorder, cam, directory, args.frames, args.quality, 30)
+        cpu, elapsed, recorded, threads = recorder_cpu(Recorder, cam, directory, args.frames, args.quality, 30)
         idle = idle_cpu(min(elapsed, 3.0))
         own = (cpu - idle * elapsed) / recorded
         ratios.append(own / encode)
         per_frame.append(own * 1000)
         encode_only.append(encode * 1000)
         sizes.append(size / 1024.0)
-    out.write("CPU per recorded frame: recorder %.1f ms (%s), cv2.imencode alone %.1f ms (%s); "
-              "ratio median %.2f (%s; goal <= 1.2); JPEG %.0f KiB\n" % (
+        if threads is not None:
+            thread_ratios.append(threads / encode)
+            thread_ms.append(threads * 1000)
+    out.write("CPU per recorded frame, process less the camera alone: recorder %.1f ms (%s), cv2.imencode alone "
+              "%.1f ms (%s); ratio median %.2f (%s; goal <= 1.2); JPEG %.0f KiB\n" % (
                   median(per_frame), spread(per_frame), median(encode_only), spread(encode_only),
                   median(ratios), spread(ratios), median(sizes)))
+    if thread_ratios:
+        out.write("CPU per recorded frame, the recorder's two threads: %.1f ms (%s); ratio median %.2f (%s)\n" % (
+            median(thread_ms), spread(thread_ms), median(thread_ratios), spread(thread_ratios)))
 
     # 2. What the host sees, with and without a recording at the defaults.
     fps_ratio, work_ratio, fps_with, fps_without = [], [], [], []
