@@ -279,3 +279,27 @@ def test_not_a_recording(tmp_path, content):
     with pytest.raises(NotARecording):
         scan(str(path))
 
+
+
+def test_receiver_restart_and_flag_are_events(tmp_path, wire, receivers):  # noqa: F811
+    rx = receivers("NAV-PVT", wire.port)
+    wire.stream(rate_hz=10, values=lambda i: DRIVE[i], count=len(DRIVE))
+    rec = Recorder(str(tmp_path / "restart.mcap"))
+    rec.add_receiver(rx)
+    rec.start()
+    try:
+        assert wait_until(lambda: rec.status()["fixes"] >= 3)
+        rx.stop()
+        assert wait_until(lambda: rec.receivers[0].thread_ended)
+        fixes = rec.status()["fixes"]
+        rx.stopit = 0  # restart keeps the stop request; a host that restarts clears it first
+        rx.restart()
+        assert wait_until(lambda: rec.status()["fixes"] > fixes)
+    finally:
+        rec.stop()
+    texts = log_texts(read_recording(tmp_path / "restart.mcap")[0])
+    events = [t for t in texts if t.startswith("GNSS receiver: ")]
+    assert events[:2] == ["GNSS receiver: flag True", "GNSS receiver: flag False"]
+    assert "GNSS receiver: its thread has ended" in events
+    assert "GNSS receiver: restarted (index 0)" in events and "GNSS receiver: a new thread runs" in events
+    assert events.count("GNSS receiver: flag True") == 2  # and again after the restart
