@@ -79,3 +79,35 @@ def test_round_trip(tmp_path, field_recording, system, cameras, receivers):  # n
     assert len(frames) >= len(again_jpeg) // 2
     for frame in frames:
         assert any(np.array_equal(frame, expected) for expected in again_jpeg)
+
+
+def test_basler_playback_delivers_the_recorded_frames(tmp_path, monkeypatch):
+    """The Basler stand-in of a playback hands the module the recorded frames, decoded, at their size."""
+    import libs.kx_camera_basler as basler
+    from tests.kx_helpers import SIMULATORS, kx_env, run_kx
+
+    path = tmp_path / "basler.mcap"
+    result = run_kx("record", "--basler", "40000001", "-o", path, "--seconds", "2", "--max-fps", "10",
+                    root_path=tmp_path, launcher=SIMULATORS, env=kx_env(tmp_path, KX_BASLER_STANDIN="1"))
+    assert result.returncode == 0, result.stderr
+    recorded = [decoded(body) for _, body in read_recording(path)[0]["/camera/basler/40000001"]]
+    playback = Playback(path, loop=True)
+    monkeypatch.setattr(basler, "pylon", playback.basler_world().activate())
+    playback.start()
+    cam = basler.kx_camera("40000001")
+    frames = []
+
+    def collect():
+        frame = cam.getFlagAndFrame()[1]
+        if frame is not None and not any(frame is f for f in frames):
+            frames.append(frame)
+        return len(frames) >= 3
+
+    try:
+        assert wait_until(collect)
+    finally:
+        cam.stop()
+        cam.t1.join(timeout=15)
+        playback.stop()
+    for frame in frames:
+        assert any(frame.shape == r.shape and np.array_equal(frame, r) for r in recorded)
