@@ -313,6 +313,12 @@ class Recorder(object):
                 for receiver in self.receivers:
                     self._poll_receiver(receiver, slow)
                 time.sleep(self.poll_seconds)
+            # A last full look, so that what changed since the last one is in the file too.
+            now = time.monotonic()
+            for cam in self.cameras:
+                self._poll_camera(cam, now, True)
+            for receiver in self.receivers:
+                self._poll_receiver(receiver, True)
         except Exception as error:  # never a silent end: the file says why
             self.event("recorder stopped polling: %s: %s" % (type(error).__name__, error), logging.ERROR)
 
