@@ -4,14 +4,13 @@ import os
 import select
 import signal
 import subprocess
-import sys
 import time
 
 import pytest
 
 from simulated_devices.gnss_drive import Drive
 from simulated_devices.ubx_receiver import SimulatedReceiver
-from tests.kx_helpers import ROOT, SIMULATORS, assert_one_line_error, interrupt, kx_argv, kx_env, run_kx, start_kx
+from tests.kx_helpers import SIMULATORS, assert_one_line_error, interrupt, kx_argv, kx_env, run_kx, start_kx
 from tests.record_helpers import log_texts, read_recording
 
 DRIVE = [s.values() for s in Drive().solutions()]
@@ -203,3 +202,16 @@ def test_replay_ends_with_the_file(tmp_path, wire):
     result = run_kx("replay", out, "--speed", "4", root_path=tmp_path)
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines()[-1] == "replay of %s ended" % out
+
+
+def test_a_stalled_camera_is_an_event_and_recording_goes_on(tmp_path, wire):
+    out = tmp_path / "stall.mcap"
+    result = run_kx("record", "--alliedvision", "50-0537", "--gps", wire.port, "-o", out, "--seconds", "5",
+                    root_path=tmp_path, launcher=SIMULATORS, env=kx_env(tmp_path, KX_AV_STALL="1"))
+    assert result.returncode == 0, result.stdout + result.stderr
+    topics, _ = read_recording(out)
+    assert "/camera/alliedvision/50-0537" not in topics or not topics["/camera/alliedvision/50-0537"]
+    stalls = [t for t in log_texts(topics) if t.startswith("Allied Vision camera 50-0537: stalled, no new frame")]
+    assert len(stalls) == 1
+    stalled_at = next(t for t, body in topics["/log"] if body["message"] == stalls[0])
+    assert any(t > stalled_at for t, _ in topics["/gnss/fix"])  # the receiver is still recorded

@@ -2,8 +2,6 @@
 receiver driving through town: read back with the mcap reader, every message
 checked against its schema."""
 import base64
-import logging
-import os
 
 import cv2
 import numpy as np
