@@ -6,12 +6,18 @@
    camera on the camera SDK's emulation, an Allied Vision camera on the
    simulated Vimba API, and the GNSS module reading a simulated receiver
    over a pseudo-terminal that replays a drive through town (NAV-PVT at 10 Hz).
-4. A contact sheet shows the last frame of each camera and the GNSS track.
+   The field recorder records the three into session.mcap.
+4. A contact sheet, drawn from that recording, shows the last frame of each
+   camera and the GNSS track.
+5. The recording is replayed through the GNSS module, which must give the
+   recorded positions exactly.
 
 Everything the run writes goes to build/demo/ in the checkout (or to the
 directory KX_DEMO_OUT names).
 """
+import base64
 import datetime
+import json
 import os
 import shutil
 import sys
@@ -31,10 +37,13 @@ os.chdir(OUT)
 import contact_sheet  # noqa: E402
 
 from libs.kx_logger import kx_logger  # noqa: E402
+from libs.kx_record import Recorder  # noqa: E402
+from libs.kx_record.file_scan import scan  # noqa: E402
 from simulated_devices.gnss_drive import Drive  # noqa: E402
 from simulated_devices.ubx_receiver import SimulatedReceiver  # noqa: E402
 
 SAMPLE = os.path.join(ROOT, "demo", "sample_model")
+SESSION = os.path.join(OUT, "session.mcap")
 RUN_SECONDS = 8
 # The replayed drive starts here: braking for the first corner, then round it.
 DRIVE_FROM_SECONDS = 20
@@ -214,19 +223,25 @@ def run_devices():
         start("Basler", start_basler, devices)
         start("Allied Vision", start_alliedvision, devices)
         start("GNSS", lambda: Receiver(drive), devices)
+        recorder = start_recorder(devices)
         for device in devices:
             if isinstance(device, Camera):
                 device.begin()
         began = time.monotonic()
         next_status = began + 1
-        while time.monotonic() - began < RUN_SECONDS:
-            for device in devices:
-                device.poll()
-            if time.monotonic() >= next_status:
-                next_status += 1
+        try:
+            while time.monotonic() - began < RUN_SECONDS:
                 for device in devices:
-                    say("  t+%ds  %s" % (round(time.monotonic() - began), device.status()))
-            time.sleep(0.01)
+                    device.poll()
+                if time.monotonic() >= next_status:
+                    next_status += 1
+                    for device in devices:
+                        say("  t+%ds  %s" % (round(time.monotonic() - began), device.status()))
+                    say("  t+%ds  %-13s %s" % (round(time.monotonic() - began), "recorder", recorder.status_line()))
+                time.sleep(0.01)
+        finally:
+            recorder.stop()
+        say("recorded %s: %s" % (os.path.relpath(SESSION, ROOT), recorder._totals()))
     finally:
         for device in devices:
             try:
@@ -236,13 +251,84 @@ def run_devices():
     return devices, drive
 
 
+def start_recorder(devices):
+    """The field recorder over the devices that started: the demo goes through it."""
+    if os.path.exists(SESSION):
+        os.remove(SESSION)  # the demo's own session of its last run
+    recorder = Recorder(SESSION, max_fps=10)
+    for device in devices:
+        if isinstance(device, Camera):
+            recorder.add_camera(device.cam)
+        else:
+            recorder.add_receiver(device.rx)
+    return recorder.start()
+
+
+class Recording(object):
+    """What the contact sheet shows, read back from session.mcap."""
+
+    LABELS = {"basler": "Basler", "alliedvision": "Allied Vision"}
+
+    def __init__(self, path):
+        self.frames = {}  # topic -> (count, last JPEG)
+        self.track = []
+        scan(path, self._take)
+
+    def _take(self, topic, ns, data):
+        if topic.startswith("/camera/"):
+            count = self.frames.get(topic, (0, None))[0]
+            self.frames[topic] = (count + 1, data)
+        elif topic == "/gnss/fix":
+            fix = json.loads(data.decode("utf-8"))
+            self.track.append((fix["latitude"], fix["longitude"]))
+
+    def tiles(self):
+        for topic, (count, data) in sorted(self.frames.items()):
+            _, _, maker, serial = topic.split("/")
+            jpeg = base64.b64decode(json.loads(data.decode("utf-8"))["data"])
+            image = contact_sheet.cv2.imdecode(contact_sheet.np.frombuffer(jpeg, "uint8"), 1)
+            yield "%s %s, %d frames recorded" % (self.LABELS.get(maker, maker), serial, count), image
+
+
+def replay_through_gnss_module():
+    """The recording's NAV-PVT through the GNSS module once more: the positions
+    must come out exactly as recorded."""
+    from simulated_devices.playback import Playback
+
+    recorded = Recording(SESSION).track
+    if not recorded:
+        return "no GNSS in the recording"
+    import libs.kx_gps as kx_gps
+
+    playback = Playback(SESSION, speed=4.0)
+    wire = playback.receiver()
+    seen, positions = None, []
+    rx = kx_gps.kx_gps("NAV-PVT", wire.port)
+    try:
+        playback.start()
+        ended = None
+        while ended is None or (len(positions) < len(recorded) and time.monotonic() < ended + 2):
+            message = rx.parsed_data
+            if message is not None and message is not seen:
+                seen = message
+                positions.append((message.lat / 1e7, message.lon / 1e7))
+            if ended is None and playback.done.is_set():
+                ended = time.monotonic()
+            time.sleep(0.005)
+    finally:
+        rx.stop()
+        rx.t1.join(timeout=15)
+        playback.stop()
+    exact = positions == recorded
+    return "%d of %d positions %s" % (len(positions), len(recorded), "exactly as recorded" if exact else "DIFFERENT")
+
+
 def write_contact_sheet(devices, drive, footer):
-    cameras = [d for d in devices if isinstance(d, Camera)]
-    receivers = [d for d in devices if isinstance(d, Receiver)]
-    tiles = [("%s %s, %d frames" % (c.label, c.serial, c.frames), c.last_frame) for c in cameras]
-    if receivers:
-        track = receivers[0].track
-        tiles.append(("GNSS track, %d fixes at 10 Hz" % len(track), contact_sheet.track_map(track, drive.route)))
+    recording = Recording(SESSION)
+    tiles = list(recording.tiles())
+    if recording.track:
+        tiles.append(("GNSS track, %d fixes recorded" % len(recording.track),
+                      contact_sheet.track_map(recording.track, drive.route)))
     if not tiles:
         return None
     sheet = contact_sheet.compose(tiles, footer)
@@ -281,6 +367,16 @@ def main():
               "Basler on pylon emulation, Allied Vision on the simulated Vimba API, GNSS replayed over a "
               "pseudo-terminal"]
     sheet = write_contact_sheet(devices, drive, footer)
+    say("== the recording (kx info) ==")
+    from libs.kx_cli.main import main as kx
+    kx(["info", SESSION])
+    say("== replay through the GNSS module ==")
+    sys.stdout = LibraryLines(sys.__stdout__)
+    try:
+        replay_line = replay_through_gnss_module()
+    finally:
+        sys.stdout = sys.__stdout__
+    say("replayed %s: %s" % (os.path.relpath(SESSION, ROOT), replay_line))
     log.info("demo finished")
     show_logs(logdir)
     say("== done in %.1f s ==" % (time.monotonic() - started))

@@ -300,6 +300,7 @@ class SimulatedCamera(object):
         self.refuse_streaming = refuse_streaming
         self.decimal_comma = False  # save_settings writes numbers as a German locale does
         self.pixel_format = PixelFormat.BayerRG8
+        self.frame_source = None  # callable(frame number) -> BGR picture of a "new" frame, else made up here
         self._script = collections.deque()
         self._pictures = {}
         self._last_picture = None
@@ -377,6 +378,11 @@ class SimulatedCamera(object):
 
     def _fill(self, frame, event):
         """Fills `frame` for `event`; False when there is nothing to deliver."""
+        picture = None
+        if self.frame_source is not None and event == "new":
+            # A recorded picture, at its size, as it was.
+            picture = self.frame_source(self._next_id)
+            self.height, self.width = picture.shape[:2]
         width, height = self.width, self.height
         size = width * height * 3
         if len(frame._buffer) != size:
@@ -390,6 +396,10 @@ class SimulatedCamera(object):
             frame._status = FrameStatus.Incomplete
             return True
         frame._status = FrameStatus.Complete
+        if picture is not None:
+            np.copyto(view, picture)
+            self._last_picture = None
+            return True
         if event == "same" and self._last_picture is not None and self._last_picture[0].shape == view.shape:
             base, stamp = self._last_picture
         else:

@@ -5,6 +5,8 @@ import sys
 
 import cv2
 
+from tests.record_helpers import read_recording
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
@@ -22,3 +24,12 @@ def test_demo_runs_and_writes_the_contact_sheet(tmp_path):
     assert sheet is not None and sheet.shape[1] >= 400
     assert "Traceback" not in result.stderr
     assert sorted(n for n in os.listdir(str(tmp_path / "logs")))[0].startswith("demo_")
+    # The devices went through the recorder, and the recording through the GNSS module again.
+    topics, _ = read_recording(tmp_path / "session.mcap")
+    assert {"/camera/basler/0815-0000", "/camera/alliedvision/50-0536", "/log"} <= set(topics)
+    if "(GNSS module not available: No module named 'pyubx2')" in lines:
+        return  # Python 3.7: no pyubx2 release
+    assert any(line.startswith("GNSS track: %d fixes, " % len(topics["/gnss/fix"])) for line in lines)
+    replayed = [line for line in lines if line.startswith("replayed ")]
+    assert replayed and replayed[0].endswith(": %d of %d positions exactly as recorded" % (
+        len(topics["/gnss/fix"]), len(topics["/gnss/fix"])))

@@ -1,0 +1,280 @@
+"""Field recorder: CPU per recorded frame, what recording costs the host, MB per minute, RSS over a long run.
+
+A Basler camera on the pylon stand-in (simulated_devices.basler_pylon)
+delivers 1920x1200 BGR frames at 30 frames/s through kx_camera_basler; the
+frames are textured pictures (blurred noise over gradients, a few of them in
+turn), which JPEG compresses about as it does a street scene, unlike the
+stand-in's own smooth ramps.
+
+- CPU per recorded frame: the process's CPU time (all threads) while the
+  recorder writes N frames of a camera that publishes faster than max_fps
+  lets through, less the same time with the camera running and no
+  recorder, divided by the frames recorded; and (Python 3.8 and later) the
+  CPU of the recorder's own two threads alone; each against cv2.imencode of
+  the same frames at the same quality. Paired rounds, median of the ratios.
+- host: frames per second the host's main thread sees through
+  getFlagAndFrame, and its pure-Python work rate, with and without a
+  recording of the camera at the defaults; paired rounds, median ratio.
+- MB per minute at the defaults (max_fps 5, quality 85), camera only.
+- RSS: sampled every few seconds over --soak-minutes of recording.
+
+    .venv/bin/python bench/bench_record.py [--rounds 5] [--soak-minutes 10]
+"""
+import argparse
+import os
+import shutil
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, ROOT)
+
+import cv2  # noqa: E402
+import numpy as np  # noqa: E402
+
+from simulated_devices import basler_pylon  # noqa: E402
+
+SERIAL = "40012345"
+WIDTH, HEIGHT = 1920, 1200
+out = sys.stdout
+
+
+class Quiet(object):
+    """The module's printed lines go to /dev/null while measuring."""
+
+    def __enter__(self):
+        self.null = open(os.devnull, "w")
+        self.saved, sys.stdout = sys.stdout, self.null
+
+    def __exit__(self, *exc):
+        sys.stdout = self.saved
+        self.null.close()
+
+
+def rss_kib():
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def textured_frames(count=4, seed=7):
+    rng = np.random.RandomState(seed)
+    rows = np.linspace(0, 255, HEIGHT, dtype=np.float32)[:, None]
+    cols = np.linspace(0, 255, WIDTH, dtype=np.float32)[None, :]
+    frames = []
+    for i in range(count):
+        noise = rng.rand(HEIGHT // 8, WIDTH // 8, 3).astype(np.float32) * 255
+        texture = cv2.resize(noise, (WIDTH, HEIGHT), interpolation=cv2.INTER_CUBIC)
+        texture = cv2.GaussianBlur(texture, (0, 0), 1.5)
+        base = np.dstack([(rows * 0.5 + cols * 0.3 + 40 * c + 30 * i) % 256 for c in range(3)])
+        frame = np.clip(0.55 * texture + 0.45 * base, 0, 255).astype(np.uint8)
+        frame.flags.writeable = False
+        frames.append(frame)
+    return frames
+
+
+def median(values):
+    values = sorted(values)
+    n = len(values)
+    return values[n // 2] if n % 2 else (values[n // 2 - 1] + values[n // 2]) / 2.0
+
+
+def spread(values):
+    return "%.2f-%.2f" % (min(values), max(values))
+
+
+def start_camera(kx):
+    with Quiet():
+        cam = kx.kx_camera(SERIAL)
+    deadline = time.monotonic() + 30
+    while cam.getFlagAndFrame()[1] is None and time.monotonic() < deadline:
+        time.sleep(0.01)
+    return cam
+
+
+def stop_camera(cam):
+    with Quiet():
+        cam.stop()
+        cam.t1.join(timeout=15)
+        cam.cam.Close()
+
+
+def imencode_cpu(frames, count, quality):
+    params = [int(cv2.IMWRITE_JPEG_QUALITY), quality]
+    sizes = []
+    begin = time.process_time()
+    for i in range(count):
+        ok, jpeg = cv2.imencode(".jpg", frames[i % len(frames)], params)
+        sizes.append(len(jpeg))
+    return (time.process_time() - begin) / count, sum(sizes) / len(sizes)
+
+
+def idle_cpu(seconds):
+    """CPU of the process over `seconds` with the camera running and nothing else."""
+    begin_cpu, begin = time.process_time(), time.monotonic()
+    time.sleep(seconds)
+    return (time.process_time() - begin_cpu) / (time.monotonic() - begin)
+
+
+def thread_cpu(thread):
+    """CPU seconds of one thread so far (Linux, Python 3.8 and later), else None."""
+    tid = getattr(thread, "native_id", None)
+    try:
+        with open("/proc/self/task/%d/stat" % tid) as stat:
+            fields = stat.read().rsplit(")", 1)[1].split()
+    except (TypeError, OSError):
+        return None
+    return (int(fields[11]) + int(fields[12])) / float(os.sysconf("SC_CLK_TCK"))
+
+
+def recorder_cpu(Recorder, cam, directory, count, quality, max_fps):
+    """Process CPU and elapsed time while `count` frames are recorded, the
+    frames, and the recorder's own threads' CPU per frame (or None)."""
+    path = os.path.join(directory, "cpu.mcap")
+    if os.path.exists(path):
+        os.remove(path)
+    rec = Recorder(path, max_fps=max_fps, quality=quality, queue_frames=64)
+    rec.add_camera(cam, "basler", SERIAL)
+    begin_cpu, begin = time.process_time(), time.monotonic()
+    rec.start()
+    while rec.cameras[0].frames < count:
+        time.sleep(0.005)
+    own = [thread_cpu(t) for t in (rec._writer_thread, rec._poller)]
+    written = rec.cameras[0].frames
+    rec.stop()
+    elapsed = time.monotonic() - begin
+    threads = sum(own) / written if None not in own else None
+    return time.process_time() - begin_cpu, elapsed, rec.cameras[0].frames, threads
+
+
+def host_rates(cam, seconds):
+    """Frames per second seen through getFlagAndFrame, and pure-Python work per second, on the main thread."""
+    seen, last, work = 0, None, 0
+    end = time.monotonic() + seconds
+    begin = time.monotonic()
+    while time.monotonic() < end:
+        frame = cam.getFlagAndFrame()[1]
+        if frame is not last:
+            last = frame
+            seen += 1
+        for _ in range(200):
+            work += 1
+    elapsed = time.monotonic() - begin
+    return seen / elapsed, work / elapsed
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--frames", type=int, default=40, help="frames recorded per CPU round")
+    parser.add_argument("--quality", type=int, default=85)
+    parser.add_argument("--host-seconds", type=float, default=4.0)
+    parser.add_argument("--rate-seconds", type=float, default=30.0, help="recording for the MB/min figure")
+    parser.add_argument("--soak-minutes", type=float, default=0.0)
+    parser.add_argument("--sample-seconds", type=float, default=5.0)
+    args = parser.parse_args()
+
+    root_path = tempfile.mkdtemp(prefix="bench-record-")
+    os.environ["ROOT_PATH"] = root_path
+    try:
+        with Quiet():
+            import libs.kx_camera_basler as kx
+        from libs.kx_record import Recorder
+
+        frames = textured_frames()
+        world = basler_pylon.World(timeout_scale=1.0)
+        world.add_camera(SERIAL, "BaslerUsb", fps=30, width=WIDTH, height=HEIGHT,
+                         frame_source=lambda i: frames[i % len(frames)])
+        kx.pylon = world.activate()
+        cam = start_camera(kx)
+        null = open(os.devnull, "w")
+        sys.stdout = null  # the grab thread's once-a-second report
+        try:
+            run(args, Recorder, cam, frames, root_path)
+        finally:
+            stop_camera(cam)
+            sys.stdout = out
+            null.close()
+    finally:
+        shutil.rmtree(root_path, ignore_errors=True)
+
+
+def run(args, Recorder, cam, frames, directory):
+    out.write("recorder CPU: process CPU less the camera's alone; machine load %.1f\n" % os.getloadavg()[0])
+    out.write("frames %dx%d, quality %d, camera at 30 frames/s on the pylon stand-in, %s\n" % (
+        WIDTH, HEIGHT, args.quality, "CPython %d.%d" % sys.version_info[:2]))
+
+    # 1. CPU per recorded frame against cv2.imencode alone.
+    ratios, per_frame, encode_only, sizes, thread_ratios, thread_ms = [], [], [], [], [], []
+    for _ in range(args.rounds):
+        encode, size = imencode_cpu(frames, args.frames, args.quality)
+        cpu, elapsed, recorded, threads = recorder_cpu(Recorder, cam, directory, args.frames, args.quality, 30)
+        idle = idle_cpu(min(elapsed, 3.0))
+        own = (cpu - idle * elapsed) / recorded
+        ratios.append(own / encode)
+        per_frame.append(own * 1000)
+        encode_only.append(encode * 1000)
+        sizes.append(size / 1024.0)
+        if threads is not None:
+            thread_ratios.append(threads / encode)
+            thread_ms.append(threads * 1000)
+    out.write("CPU per recorded frame, process less the camera alone: recorder %.1f ms (%s), cv2.imencode alone "
+              "%.1f ms (%s); ratio median %.2f (%s; goal <= 1.2); JPEG %.0f KiB\n" % (
+                  median(per_frame), spread(per_frame), median(encode_only), spread(encode_only),
+                  median(ratios), spread(ratios), median(sizes)))
+    if thread_ratios:
+        out.write("CPU per recorded frame, the recorder's two threads: %.1f ms (%s); ratio median %.2f (%s)\n" % (
+            median(thread_ms), spread(thread_ms), median(thread_ratios), spread(thread_ratios)))
+
+    # 2. What the host sees, with and without a recording at the defaults.
+    fps_ratio, work_ratio, fps_with, fps_without = [], [], [], []
+    for i in range(args.rounds):
+        results = {}
+        for recording in ((False, True) if i % 2 == 0 else (True, False)):
+            rec = None
+            if recording:
+                path = os.path.join(directory, "host.mcap")
+                if os.path.exists(path):
+                    os.remove(path)
+                rec = Recorder(path)
+                rec.add_camera(cam, "basler", SERIAL)
+                rec.start()
+            results[recording] = host_rates(cam, args.host_seconds)
+            if rec is not None:
+                rec.stop()
+        fps_with.append(results[True][0])
+        fps_without.append(results[False][0])
+        fps_ratio.append(results[True][0] / results[False][0])
+        work_ratio.append(results[True][1] / results[False][1])
+    out.write("host: frames seen %.1f/s recording, %.1f/s not (ratio median %.3f, %s); "
+              "pure-Python work ratio median %.3f (%s)\n" % (
+                  median(fps_with), median(fps_without), median(fps_ratio), spread(fps_ratio),
+                  median(work_ratio), spread(work_ratio)))
+
+    # 3. MB per minute at the defaults; 4. RSS over a long recording.
+    minutes = max(args.soak_minutes, args.rate_seconds / 60.0)
+    path = os.path.join(directory, "soak.mcap")
+    rec = Recorder(path)
+    rec.add_camera(cam, "basler", SERIAL)
+    rss = [rss_kib()]
+    begin = time.monotonic()
+    rec.start()
+    while time.monotonic() - begin < minutes * 60:
+        time.sleep(args.sample_seconds)
+        rss.append(rss_kib())
+    rec.stop()
+    elapsed = time.monotonic() - begin
+    size = os.path.getsize(path)
+    out.write("defaults (max_fps 5, quality 85): %.1f MB/min, %d frames in %.0f s, %d dropped\n" % (
+        size / 1e6 / (elapsed / 60.0), rec.cameras[0].frames, elapsed, rec.cameras[0].drops))
+    third = max(1, len(rss) // 3)
+    out.write("RSS over %.1f min: before %.0f MiB, peak %.0f MiB, first third's peak %.0f MiB, "
+              "last third's peak %.0f MiB\n" % (elapsed / 60.0, rss[0] / 1024.0, max(rss) / 1024.0,
+                                                max(rss[:third]) / 1024.0, max(rss[-third:]) / 1024.0))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,265 @@
+"""kx record, kx info: a session of the box's devices in one MCAP file."""
+import contextlib
+import datetime
+import os
+import time
+
+from libs.kx_cli.camera_commands import LABELS, _module, running_camera
+from libs.kx_cli.errors import PROBLEM, CommandError, positive_seconds
+from libs.kx_cli.interrupts import held_back
+from libs.kx_cli.library_output import LibraryOutput
+
+
+def add_parsers(commands):
+    record = commands.add_parser("record", help="record cameras and the GNSS receiver into an MCAP file")
+    record.add_argument("--basler", action="append", default=[], metavar="SERIAL",
+                        help="a Basler camera to record (may be given more than once)")
+    record.add_argument("--alliedvision", action="append", default=[], metavar="SERIAL",
+                        help="an Allied Vision camera to record (may be given more than once)")
+    record.add_argument("--gps", metavar="PORT", help="the GNSS receiver's serial port")
+    record.add_argument("-o", "--output", metavar="FILE", default=None,
+                        help="the recording to create (default: session-DATE-TIME.mcap); never overwritten")
+    record.add_argument("--seconds", type=positive_seconds, default=None, metavar="N",
+                        help="stop after N seconds (default: run until Ctrl-C)")
+    record.add_argument("--max-fps", type=_positive_number, default=5.0, metavar="F",
+                        help="frames recorded per camera and second at most (default: 5)")
+    record.add_argument("--quality", type=_quality, default=85, metavar="Q",
+                        help="JPEG quality of the recorded frames, 1-100 (default: 85)")
+    record.set_defaults(run=record_command)
+
+    _share_info(commands)
+
+    replay = commands.add_parser("replay", help="play a recording back as simulated devices (on a desktop "
+                                                "checkout): the receiver on a pseudo-terminal")
+    replay.add_argument("file", metavar="FILE.mcap")
+    replay.add_argument("--speed", type=_positive_number, default=1.0, metavar="S",
+                        help="play S times as fast as recorded (default: 1)")
+    replay.add_argument("--loop", action="store_true", help="start again at the end, until Ctrl-C")
+    replay.set_defaults(run=replay_command)
+
+
+INFO_HELP = "of a recording (FILE.mcap): channels, counts, time range and GNSS track"
+
+
+def _share_info(commands):
+    """`kx info` of a container stays as it is; a recording goes to info_command.
+    A recording is told by its leading bytes, or by its name when it is too
+    short to have them."""
+    info = commands.choices.get("info")
+    if info is None:
+        info = commands.add_parser("info", help="what a recording holds: " + INFO_HELP)
+        info.add_argument("container", metavar="FILE.mcap")
+        info.set_defaults(run=info_command)
+        return
+    container_info = info.get_default("run")
+
+    def run(args):
+        return (info_command if is_recording(args.container) else container_info)(args)
+
+    info.set_defaults(run=run)
+    for choice in getattr(commands, "_choices_actions", []):
+        if choice.dest == "info" and choice.help:
+            choice.help += "; " + INFO_HELP
+
+
+def is_recording(path):
+    from libs.kx_record.file_scan import MAGIC
+
+    if path.lower().endswith(".mcap"):
+        return True
+    try:
+        with open(path, "rb") as f:
+            return f.read(len(MAGIC)) == MAGIC
+    except OSError:
+        return False
+
+
+def _positive_number(text):
+    import argparse
+    try:
+        value = float(text)
+    except ValueError:
+        value = -1
+    if not value > 0:
+        raise argparse.ArgumentTypeError("%r is not a positive number" % text)
+    return value
+
+
+def _quality(text):
+    import argparse
+    try:
+        value = int(text)
+    except ValueError:
+        value = -1
+    if not 1 <= value <= 100:
+        raise argparse.ArgumentTypeError("%r is not a JPEG quality from 1 to 100" % text)
+    return value
+
+
+# -- kx record --
+
+def _output_path(args):
+    path = args.output or time.strftime("session-%Y%m%d-%H%M%S.mcap")
+    directory = os.path.dirname(os.path.abspath(path))
+    if not os.path.isdir(directory):
+        raise CommandError("directory %r does not exist" % directory)
+    if os.path.exists(path):
+        raise CommandError("%r exists already; a recording is never overwritten" % path)
+    return path
+
+
+@contextlib.contextmanager
+def _running_receiver(port, output):
+    if not os.path.exists(port):
+        raise CommandError("no receiver port %r" % port)
+    import libs.kx_gps as kx_gps
+
+    hold = held_back()
+    try:
+        with hold:
+            rx = kx_gps.kx_gps("NAV-PVT", port)
+    except SystemExit:  # how the constructor reports a port it cannot open
+        raise CommandError("cannot read the receiver on %r (%s)" % (port, output.last_line("not opened")))
+    try:
+        hold.raise_pending()
+        yield rx
+    finally:
+        rx.stop()
+        rx.t1.join(timeout=10)
+
+
+def record_command(args):
+    if not (args.basler or args.alliedvision or args.gps):
+        raise CommandError("nothing to record: give --basler, --alliedvision or --gps")
+    path = _output_path(args)
+    from libs.kx_record import Recorder
+
+    interrupted = False
+    with LibraryOutput(args.verbose) as output, contextlib.ExitStack() as devices:
+        rec = Recorder(path, max_fps=args.max_fps, quality=args.quality)
+        for maker, serials in (("basler", args.basler), ("alliedvision", args.alliedvision)):
+            for serial in serials:
+                module, reason = _module(maker)
+                if module is None:
+                    raise CommandError("%s cameras are not available: %s" % (LABELS[maker], reason))
+                rec.add_camera(devices.enter_context(running_camera(module, maker, serial, output)), maker, serial)
+        if args.gps:
+            rec.add_receiver(devices.enter_context(_running_receiver(args.gps, output)))
+        rec.start()
+        try:
+            out = output.out
+            out.write("recording to %s (%s); Ctrl-C ends it\n" % (path, _devices_text(rec)))
+            out.flush()
+            _follow(rec, args.seconds, out)
+        except KeyboardInterrupt:
+            interrupted = True
+        finally:
+            with held_back():  # the summary and index are written whatever comes
+                rec.stop()
+    status = rec.status()
+    print("recorded %.1f s into %s: %s, %.1f MB" % (status["seconds"], path, rec._totals(),
+                                                   status["bytes"] / 1e6))
+    if rec.error is not None:
+        raise CommandError("recording ended early: %s; the file is readable up to there (kx info %s)"
+                           % (rec.error, path), PROBLEM)
+    if interrupted:
+        raise KeyboardInterrupt
+    return 0
+
+
+def _devices_text(rec):
+    return ", ".join([c.label for c in rec.cameras] + [r.label for r in rec.receivers])
+
+
+def _follow(rec, seconds, out):
+    """The live status line, once a second, until the time is up or writing fails."""
+    tty = out.isatty()
+    started = time.monotonic()
+    next_line = started + 1.0
+    while rec.error is None and (seconds is None or time.monotonic() - started < seconds):
+        if not rec.running:
+            break
+        now = time.monotonic()
+        if now >= next_line:
+            next_line += 1.0
+            out.write(("\r%s\033[K" if tty else "%s\n") % rec.status_line())
+            out.flush()
+        time.sleep(0.05)
+    if tty:
+        out.write("\n")
+
+
+# -- kx info --
+
+def info_command(args):
+    from libs.kx_record.file_scan import NotARecording, scan_with_track
+
+    try:
+        found, box = scan_with_track(args.container)
+    except NotARecording as error:
+        raise CommandError(str(error))
+    mb = lambda n: n / 1e6  # noqa: E731
+    if found.complete:
+        print("%s: complete recording, %.1f MB" % (args.container, mb(found.size)))
+    else:
+        print("%s: incomplete (%s): recovered %d chunks, %d messages, the first %.1f of %.1f MB; "
+              "%d bytes after the last complete chunk are lost" % (
+                  args.container, found.damage, found.chunks, found.messages, mb(found.recovered_bytes),
+                  mb(found.size), found.size - found.recovered_bytes))
+    if found.first_ns is not None:
+        print("duration %.3f s, from %s to %s UTC" % ((found.last_ns - found.first_ns) / 1e9,
+                                                       _utc(found.first_ns), _utc(found.last_ns)))
+    else:
+        print("no messages")
+    rows = [("channel", "schema", "messages")] + [(t, s, str(n)) for t, s, n in found.topic_counts()]
+    widths = [max(len(row[i]) for row in rows) for i in range(3)]
+    for row in rows:
+        print("  ".join(cell.ljust(width) for cell, width in zip(row, widths)).rstrip())
+    if box.fixes:
+        print("GNSS track: %d fixes, latitude %.7f to %.7f, longitude %.7f to %.7f" % (
+            box.fixes, box.south, box.north, box.west, box.east))
+    return 0 if found.complete else PROBLEM
+
+
+def _utc(ns):
+    moment = datetime.datetime.utcfromtimestamp(ns // 1000000000) + datetime.timedelta(
+        microseconds=ns % 1000000000 // 1000)
+    return moment.strftime("%Y-%m-%d %H:%M:%S.%f")[:-3]
+
+
+# -- kx replay --
+
+def replay_command(args):
+    try:
+        from simulated_devices.playback import Playback
+    except ImportError:
+        raise CommandError("kx replay needs the simulated devices of a desktop checkout (simulated_devices)")
+    from libs.kx_record.file_scan import NotARecording
+
+    try:
+        playback = Playback(args.file, speed=args.speed, loop=args.loop)
+    except NotARecording as error:
+        raise CommandError(str(error))
+    with LibraryOutput(args.verbose) as output:
+        playback.install_alliedvision()
+        playback.basler_world()
+        receiver = playback.receiver()
+        try:
+            out = output.out
+            for cam in playback.cameras:
+                out.write("%s camera %s: %dx%d, %d frames\n" % (
+                    LABELS.get(cam.maker, cam.maker), cam.serial, cam.width, cam.height, len(cam.frames)))
+            if receiver is not None:
+                out.write("GNSS receiver: %s (%d NAV-PVT)\n" % (receiver.port, len(playback.nav_pvt)))
+            if not playback.complete:
+                out.write("(the file is incomplete: replaying what it recovered)\n")
+            out.write("replaying %s at %gx%s; Ctrl-C ends it\n" % (args.file, args.speed,
+                                                                  ", looped" if args.loop else ""))
+            out.flush()
+            playback.start()
+            while not playback.done.wait(0.2):
+                pass
+        finally:
+            playback.stop()
+    print("replay of %s ended" % args.file)
+    return 0

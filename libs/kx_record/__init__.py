@@ -1,0 +1,17 @@
+"""The field recorder: what the box's devices deliver, recorded into one MCAP file.
+
+    rec = Recorder("session.mcap", max_fps=5, quality=85)
+    rec.add_camera(cam)          # a kx_camera of either camera module
+    rec.add_receiver(gps)        # a kx_gps
+    rec.start()
+    ...
+    rec.stop()                   # summary and index written: a complete file
+
+The recorder only observes: it polls the objects' published attributes on a
+thread of its own and never calls into a device thread. Messages use the JSON
+encoding with the Foxglove schemas, so standard MCAP viewers show them.
+"""
+from libs.kx_record.file_scan import scan
+from libs.kx_record.recorder import Recorder
+
+__all__ = ["Recorder", "scan"]

@@ -1,0 +1,70 @@
+"""The JSON messages of a recording, built from what the devices published."""
+import base64
+import json
+import logging
+
+from libs.kx_record.schemas import NAV_PVT_NAMES
+
+# foxglove.Log levels by the logging package's level numbers.
+LOG_LEVELS = ((logging.CRITICAL, 5), (logging.ERROR, 4), (logging.WARNING, 3), (logging.INFO, 2),
+              (logging.DEBUG, 1))
+
+
+def stamp(ns):
+    return {"sec": ns // 1000000000, "nsec": ns % 1000000000}
+
+
+def compressed_image(ns, frame_id, jpeg):
+    """The message text, put together around the base64 data: a JSON
+    encoder would scan the few hundred kilobytes once more for escapes."""
+    head = '{"timestamp":{"sec":%d,"nsec":%d},"frame_id":%s,"format":"jpeg","data":"' % (
+        ns // 1000000000, ns % 1000000000, json.dumps(frame_id))
+    return head.encode("ascii") + base64.b64encode(jpeg) + b'"}'
+
+
+def nav_pvt_fields(message):
+    """The NAV-PVT fields the message carries, as integers; None without
+    the ones the GNSS module itself reads."""
+    fields = {}
+    for name in NAV_PVT_NAMES:
+        value = getattr(message, name, None)
+        if isinstance(value, bool):
+            value = int(value)
+        if isinstance(value, int):
+            fields[name] = value
+    if not all(name in fields for name in ("lon", "lat", "pDOP", "numSV")):
+        return None
+    return fields
+
+
+def location_fix(ns, fields):
+    """foxglove.LocationFix of a NAV-PVT: hAcc and vAcc (mm) are taken as the
+    standard deviations of a diagonal covariance."""
+    h = fields.get("hAcc", 0) / 1000.0
+    v = fields.get("vAcc", 0) / 1000.0
+    known = "hAcc" in fields and "vAcc" in fields
+    return {
+        "timestamp": stamp(ns),
+        "frame_id": "gnss",
+        "latitude": fields["lat"] / 1e7,
+        "longitude": fields["lon"] / 1e7,
+        "altitude": fields.get("height", 0) / 1000.0,
+        "position_covariance": [h * h, 0.0, 0.0, 0.0, h * h, 0.0, 0.0, 0.0, v * v],
+        "position_covariance_type": 2 if known else 0,
+    }
+
+
+def log_level(levelno):
+    for threshold, level in LOG_LEVELS:
+        if levelno >= threshold:
+            return level
+    return 0
+
+
+def log_entry(ns, levelno, name, text, file="", line=0):
+    return {"timestamp": stamp(ns), "level": log_level(levelno), "message": text, "name": name,
+            "file": file or "", "line": max(0, int(line or 0))}
+
+
+def encode(message):
+    return json.dumps(message, separators=(",", ":")).encode("utf-8")

@@ -1,0 +1,477 @@
+"""Recorder: polls the device objects and writes what is new into an MCAP file.
+
+Two threads of its own. The poller reads the published attributes (a new
+frame object is a new frame, a new message object a new NAV-PVT) and queues
+what it finds; the writer encodes (JPEG, JSON), writes and compresses. Both
+queues are bounded and nothing waits on them: a full queue drops and counts,
+so neither a device thread nor the host is ever held up by the disk or the
+CPU. cv2.imencode, zstd and file writes release the interpreter's lock.
+"""
+import collections
+import logging
+import os
+import sys
+import threading
+import time
+
+import cv2
+from mcap.writer import CompressionType, Writer
+
+from libs.kx_record import messages
+from libs.kx_record.schemas import (CAMERA_TOPIC, FIX_SCHEMA, FIX_TOPIC, IMAGE_SCHEMA, LOG_SCHEMA, LOG_TOPIC,
+                                    NAV_PVT_SCHEMA, NAV_PVT_TOPIC, schema_bytes)
+
+LABELS = {"basler": "Basler", "alliedvision": "Allied Vision"}
+RECORDER_NAME = "kx_record"
+COMPRESSIONS = {"zstd": CompressionType.ZSTD, "lz4": CompressionType.LZ4, "none": CompressionType.NONE}
+
+
+def _maker_of(obj):
+    module = type(obj).__module__ or ""
+    for maker in ("alliedvision", "basler"):
+        if maker in module:
+            return maker
+    return None
+
+
+def _module_logger(obj):
+    """The `l` logger of the device module the object comes from."""
+    name = type(obj).__module__ or ""
+    module = sys.modules.get(name) or sys.modules.get("libs." + name)
+    logger = getattr(module, "l", None)
+    return logger if isinstance(logger, logging.Logger) else None
+
+
+class _Camera(object):
+    def __init__(self, obj, maker, serial, now):
+        self.obj = obj
+        self.maker = maker
+        self.serial = serial
+        self.topic = CAMERA_TOPIC % (maker, serial)
+        self.label = "%s camera %s" % (LABELS.get(maker, maker), serial)
+        # An Allied Vision frame is the API's buffer, filled again after
+        # ten more frames: a recorded one is copied before it waits in the queue.
+        self.copy = maker == "alliedvision"
+        self.channel = None
+        self.last = None
+        self.next_due = 0.0
+        self.last_new = now
+        self.stalled = False
+        self.flag = None
+        self.thread = None
+        self.thread_ended = False
+        self.seen = 0
+        self.frames = 0  # written
+        self.drops = 0
+
+
+class _Receiver(object):
+    label = "GNSS receiver"
+
+    def __init__(self, obj):
+        self.obj = obj
+        self.last = None
+        self.flag = None
+        self.index = None
+        self.thread = None
+        self.thread_ended = False
+        self.fixes = 0
+        self.skipped = 0  # accepted messages without the fields a fix needs
+
+
+class _LogHandler(logging.Handler):
+    """Hands the device modules' log records to the recorder, on the thread that logs."""
+
+    def __init__(self, recorder):
+        logging.Handler.__init__(self, logging.DEBUG)
+        self._recorder = recorder
+
+    def emit(self, record):
+        try:
+            text = record.getMessage()
+        except Exception:
+            text = str(record.msg)
+        self._recorder._queue_log(record.levelno, record.name, text, record.pathname, record.lineno)
+
+
+class Recorder(object):
+    """Records cameras and a GNSS receiver into the MCAP file `path`.
+
+    max_fps: frames recorded per camera and second at most; quality: JPEG
+    quality; queue_frames: frames that may wait for the writer before new
+    ones are dropped; stall_seconds: a camera without a new frame for this
+    long is recorded as stalled. The file is created anew (an existing
+    file is kept unless overwrite is true).
+    """
+
+    def __init__(self, path, max_fps=5.0, quality=85, queue_frames=8, queue_messages=10000,
+                 chunk_size=1024 * 1024, compression="zstd", stall_seconds=3.0, flush_seconds=1.0,
+                 poll_seconds=0.005, overwrite=False):
+        if not max_fps > 0:
+            raise ValueError("max_fps must be positive, not %r" % (max_fps,))
+        if not 0 <= int(quality) <= 100:
+            raise ValueError("quality must lie in 0..100, not %r" % (quality,))
+        if compression not in COMPRESSIONS:
+            raise ValueError("compression must be one of %s" % ", ".join(sorted(COMPRESSIONS)))
+        self.path = str(path)
+        self.max_fps = float(max_fps)
+        self.quality = int(quality)
+        self.queue_frames = max(1, int(queue_frames))
+        self.queue_messages = max(1, int(queue_messages))
+        self.chunk_size = int(chunk_size)
+        self.compression = compression
+        self.stall_seconds = float(stall_seconds)
+        self.flush_seconds = float(flush_seconds)
+        self.poll_seconds = float(poll_seconds)
+        self.overwrite = overwrite
+        self.cameras = []
+        self.receivers = []
+        self.error = None  # why writing ended early (disk full, ...)
+        self.bytes_written = 0
+        self.log_lines = 0
+        self.dropped_messages = 0
+        self._frames = collections.deque()
+        self._work = threading.Event()
+        self._messages = collections.deque()
+        self._stop_polling = False
+        self._stop_writing = False
+        self._handler = _LogHandler(self)
+        self._loggers = []
+        self._poller = None
+        self._writer_thread = None
+        self._stream = None
+        self._mcap = None
+        self._channels = {}
+        self.started = None
+        self.finished = False
+
+    # -- devices --
+
+    def add_camera(self, cam, maker=None, serial=None):
+        """A kx_camera of either camera module (maker and serial are asked
+        of the object unless given)."""
+        self._not_started()
+        maker = maker or _maker_of(cam)
+        if maker not in LABELS:
+            raise ValueError("cannot tell the camera's maker from %r; give maker='basler' or 'alliedvision'"
+                             % type(cam).__name__)
+        serial = str(serial if serial is not None else cam.getSerial())
+        if any(c.maker == maker and c.serial == serial for c in self.cameras):
+            raise ValueError("%s camera %s is recorded already" % (LABELS[maker], serial))
+        self.cameras.append(_Camera(cam, maker, serial, time.monotonic()))
+        self._watch_logger(cam)
+
+    def add_receiver(self, receiver):
+        """A kx_gps receiver; one per recording (there is one /gnss/fix)."""
+        self._not_started()
+        if self.receivers:
+            raise ValueError("one GNSS receiver per recording")
+        self.receivers.append(_Receiver(receiver))
+        self._watch_logger(receiver)
+
+    def _watch_logger(self, obj):
+        logger = _module_logger(obj)
+        if logger is not None and logger not in self._loggers:
+            self._loggers.append(logger)
+
+    def _not_started(self):
+        if self.started is not None:
+            raise RuntimeError("devices are added before the recording starts")
+
+    # -- life --
+
+    def start(self):
+        """Creates the file and starts recording; errors of the file come from here."""
+        self._not_started()
+        flags = os.O_WRONLY | os.O_CREAT | (os.O_TRUNC if self.overwrite else os.O_EXCL)
+        fd = os.open(self.path, flags, 0o644)
+        self._stream = os.fdopen(fd, "wb", buffering=1024 * 1024)
+        try:
+            self._mcap = Writer(self._stream, chunk_size=self.chunk_size, compression=COMPRESSIONS[self.compression])
+            self._mcap.start(profile="", library="kx_record")
+            schema_ids = {}
+            for name in (IMAGE_SCHEMA, FIX_SCHEMA, NAV_PVT_SCHEMA, LOG_SCHEMA):
+                schema_ids[name] = self._mcap.register_schema(name, "jsonschema", schema_bytes(name))
+            for cam in self.cameras:
+                cam.channel = self._mcap.register_channel(
+                    cam.topic, "json", schema_ids[IMAGE_SCHEMA],
+                    {"maker": cam.maker, "serial": cam.serial, "max_fps": repr(self.max_fps),
+                     "quality": str(self.quality)})
+            if self.receivers:
+                self._channels[FIX_TOPIC] = self._mcap.register_channel(FIX_TOPIC, "json", schema_ids[FIX_SCHEMA])
+                self._channels[NAV_PVT_TOPIC] = self._mcap.register_channel(NAV_PVT_TOPIC, "json",
+                                                                            schema_ids[NAV_PVT_SCHEMA])
+            self._channels[LOG_TOPIC] = self._mcap.register_channel(LOG_TOPIC, "json", schema_ids[LOG_SCHEMA])
+        except BaseException:
+            self._stream.close()
+            raise
+        self.started = time.monotonic()
+        now = self.started
+        for cam in self.cameras:
+            cam.last_new = now
+        self.event("recording started: %s" % ", ".join(
+            [c.label for c in self.cameras] + [r.label for r in self.receivers]) or "recording started")
+        for logger in self._loggers:
+            logger.addHandler(self._handler)
+        self._writer_thread = threading.Thread(target=self._write_loop, name="kx-record-writer", daemon=True)
+        self._poller = threading.Thread(target=self._poll_loop, name="kx-record-poller", daemon=True)
+        self._writer_thread.start()
+        self._poller.start()
+        return self
+
+    @property
+    def running(self):
+        return self._writer_thread is not None and self._writer_thread.is_alive()
+
+    def stop(self, timeout=60.0):
+        """Ends the recording: what is queued is written, then the summary and
+        the index. Returns the status. Safe to call more than once."""
+        if self.started is None:
+            return self.status()
+        for logger in self._loggers:
+            logger.removeHandler(self._handler)
+        self._stop_polling = True
+        if self._poller is not None:
+            self._poller.join(timeout)
+        if self.error is None:
+            self.event("recording ended: %s" % self._totals())
+        self._stop_writing = True
+        self._work.set()
+        if self._writer_thread is not None:
+            self._writer_thread.join(timeout)
+        return self.status()
+
+    def __enter__(self):
+        if self.started is None:
+            self.start()
+        return self
+
+    def __exit__(self, *exc_info):
+        self.stop()
+        return False
+
+    def event(self, text, level=logging.INFO, name=RECORDER_NAME):
+        """A line of our own on /log."""
+        self._queue_log(level, name, text)
+
+    # -- status --
+
+    def status(self):
+        return {
+            "cameras": [{"topic": c.topic, "label": c.label, "frames": c.frames, "drops": c.drops, "seen": c.seen,
+                         "stalled": c.stalled} for c in self.cameras],
+            "fixes": sum(r.fixes for r in self.receivers),
+            "log_lines": self.log_lines,
+            "dropped_messages": self.dropped_messages,
+            "bytes": self.bytes_written,
+            "seconds": (time.monotonic() - self.started) if self.started is not None else 0.0,
+            "error": self.error,
+            "finished": self.finished,
+        }
+
+    def status_line(self):
+        status = self.status()
+        parts = ["%s %d frames %d dropped" % (c["topic"].split("/", 2)[2], c["frames"], c["drops"])
+                 for c in status["cameras"]]
+        if self.receivers:
+            parts.append("%d fixes" % status["fixes"])
+        parts.append("%.1f MB" % (status["bytes"] / 1e6))
+        return "%6.1f s  %s" % (status["seconds"], ", ".join(parts))
+
+    def _totals(self):
+        parts = ["%s: %d frames, %d dropped" % (c.label, c.frames, c.drops) for c in self.cameras]
+        if self.receivers:
+            parts.append("%d fixes" % sum(r.fixes for r in self.receivers))
+        return "; ".join(parts) or "no devices"
+
+    # -- queues (never wait) --
+
+    def _queue_log(self, levelno, name, text, file="", line=0):
+        if len(self._messages) >= self.queue_messages or self._stop_writing:
+            self.dropped_messages += 1
+            return
+        self._messages.append(("log", time.time_ns(), (levelno, name, text, file, line)))
+
+    def _queue(self, kind, ns, payload):
+        if len(self._messages) >= self.queue_messages:
+            self.dropped_messages += 1
+            return False
+        self._messages.append((kind, ns, payload))
+        return True
+
+    # -- the poller --
+
+    def _poll_loop(self):
+        checks = 0
+        try:
+            while not self._stop_polling and self.error is None:
+                now = time.monotonic()
+                checks += 1
+                slow = checks % 20 == 0  # threads and stalls about ten times a second
+                for cam in self.cameras:
+                    self._poll_camera(cam, now, slow)
+                for receiver in self.receivers:
+                    self._poll_receiver(receiver, slow)
+                time.sleep(self.poll_seconds)
+            # A last full look, so that what changed since the last one is in the file too.
+            now = time.monotonic()
+            for cam in self.cameras:
+                self._poll_camera(cam, now, True)
+            for receiver in self.receivers:
+                self._poll_receiver(receiver, True)
+        except Exception as error:  # never a silent end: the file says why
+            self.event("recorder stopped polling: %s: %s" % (type(error).__name__, error), logging.ERROR)
+
+    def _poll_camera(self, cam, now, slow):
+        flag, frame = cam.obj.getFlagAndFrame()
+        flag = bool(flag)
+        if flag != cam.flag:
+            if cam.flag is not None:
+                self.event("%s: flag %s" % (cam.label, flag), logging.INFO if flag else logging.WARNING, cam.label)
+            cam.flag = flag
+        if frame is not None and frame is not cam.last:
+            ns = time.time_ns()
+            cam.last = frame
+            cam.seen += 1
+            if cam.stalled:
+                cam.stalled = False
+                self.event("%s: frames again after %.1f s" % (cam.label, now - cam.last_new), logging.INFO, cam.label)
+            cam.last_new = now
+            if now >= cam.next_due:
+                # At most max_fps: a frame period between recorded frames, less
+                # a little for the poll's own jitter (30 fps stays 30, not 15).
+                cam.next_due = now + 0.98 / self.max_fps
+                if len(self._frames) >= self.queue_frames:
+                    cam.drops += 1
+                else:
+                    self._frames.append((cam, ns, frame.copy() if cam.copy else frame))
+                    self._work.set()
+        elif not cam.stalled and now - cam.last_new > self.stall_seconds:
+            cam.stalled = True
+            self.event("%s: stalled, no new frame for %.1f s" % (cam.label, now - cam.last_new), logging.WARNING,
+                       cam.label)
+        if slow:
+            self._check_thread(cam)
+
+    def _poll_receiver(self, receiver, slow):
+        rx = receiver.obj
+        message = rx.parsed_data
+        if message is not None and message is not receiver.last:
+            ns = time.time_ns()
+            receiver.last = message
+            fields = messages.nav_pvt_fields(message)
+            if fields is None:
+                receiver.skipped += 1
+            elif self._queue("fix", ns, fields):
+                receiver.fixes += 1
+                self._work.set()
+        flag = bool(rx.flag)
+        if flag != receiver.flag:
+            if receiver.flag is not None:
+                self.event("%s: flag %s" % (receiver.label, flag), logging.INFO if flag else logging.WARNING,
+                           receiver.label)
+            receiver.flag = flag
+        if slow:
+            index = getattr(rx, "index", None)
+            if receiver.index is not None and index != receiver.index:
+                self.event("%s: restarted (index %s)" % (receiver.label, index), logging.WARNING, receiver.label)
+            receiver.index = index
+            self._check_thread(receiver)
+
+    def _check_thread(self, device):
+        thread = getattr(device.obj, "t1", None)
+        if thread is None:
+            return
+        if thread is not device.thread:
+            if device.thread is not None:
+                self.event("%s: a new thread runs" % device.label, logging.INFO, device.label)
+            device.thread = thread
+            device.thread_ended = False
+        if not device.thread_ended and not thread.is_alive():
+            device.thread_ended = True
+            self.event("%s: its thread has ended" % device.label, logging.ERROR, device.label)
+
+    # -- the writer --
+
+    def _write_loop(self):
+        params = [int(cv2.IMWRITE_JPEG_QUALITY), self.quality]
+        last_flush = time.monotonic()
+        try:
+            while True:
+                busy = False
+                # Interleaved, so that a steady stream of frames does not hold back the fixes.
+                for _ in range(100):
+                    if not self._messages:
+                        break
+                    self._write_message(*self._messages.popleft())
+                    busy = True
+                if self._frames:
+                    cam, ns, frame = self._frames.popleft()
+                    ok, jpeg = cv2.imencode(".jpg", frame, params)
+                    del frame
+                    if ok:
+                        self._mcap.add_message(cam.channel, ns, messages.compressed_image(ns, cam.topic, jpeg), ns)
+                        cam.frames += 1
+                    busy = True
+                if not busy:
+                    if self._stop_writing and self._stop_polling and not self._poller.is_alive():
+                        break
+                    # Woken by the poller; log lines (queued on the device
+                    # threads, which never wait on our event) within 50 ms.
+                    self._work.wait(0.05)
+                    self._work.clear()
+                if time.monotonic() - last_flush >= self.flush_seconds:
+                    self._flush()
+                    last_flush = time.monotonic()
+            self._mcap.finish()
+            self._stream.flush()
+            os.fsync(self._stream.fileno())
+            self.finished = True
+        except OSError as error:
+            self.error = "%s: %s" % (os.strerror(error.errno) if error.errno else type(error).__name__, self.path)
+            self._stop_polling = True
+        except Exception as error:
+            self.error = "%s: %s" % (type(error).__name__, error)
+            self._stop_polling = True
+        finally:
+            self._frames.clear()
+            self._messages.clear()
+            try:
+                self.bytes_written = os.path.getsize(self.path)
+            except OSError:
+                pass
+            self._close_stream()
+
+    def _write_message(self, kind, ns, payload):
+        if kind == "fix":
+            self._mcap.add_message(self._channels[NAV_PVT_TOPIC], ns, messages.encode(payload), ns)
+            self._mcap.add_message(self._channels[FIX_TOPIC], ns, messages.encode(messages.location_fix(ns, payload)),
+                                   ns)
+        else:
+            levelno, name, text, file, line = payload
+            self._mcap.add_message(self._channels[LOG_TOPIC], ns,
+                                   messages.encode(messages.log_entry(ns, levelno, name, text, file, line)), ns)
+            self.log_lines += 1
+
+    def _flush(self):
+        """The chunk so far goes to the disk: a power loss costs at most the last second."""
+        flush = getattr(self._mcap, "flush", None)
+        if flush is not None:
+            flush()
+        else:
+            # mcap 1.4, the last release that runs on Python 3.7, has the
+            # step but not yet as a public method.
+            self._mcap._Writer__finalize_chunk()
+            self._stream.flush()
+        os.fsync(self._stream.fileno())
+        self.bytes_written = self._stream.tell()
+
+    def _close_stream(self):
+        try:
+            self._stream.close()
+        except OSError:
+            # The buffer could not be written (disk full): drop it, close the descriptor.
+            try:
+                os.close(self._stream.fileno())
+            except (OSError, ValueError):
+                pass

@@ -1,0 +1,217 @@
+"""kx record and kx info as the operator runs them: the simulated Allied
+Vision camera, the Basler SDK's emulation, a receiver on a pseudo-terminal."""
+import os
+import select
+import signal
+import subprocess
+import time
+
+import pytest
+
+from simulated_devices.gnss_drive import Drive
+from simulated_devices.ubx_receiver import SimulatedReceiver
+from tests.kx_helpers import SIMULATORS, assert_one_line_error, interrupt, kx_argv, kx_env, run_kx, start_kx
+from tests.record_helpers import log_texts, read_recording
+
+DRIVE = [s.values() for s in Drive().solutions()]
+
+
+@pytest.fixture
+def wire():
+    with SimulatedReceiver(baudrate=115200) as simulated:
+        simulated.stream(rate_hz=10, values=lambda i: DRIVE[i], count=len(DRIVE))
+        yield simulated
+
+
+def read_line_with(process, text, seconds=120.0):
+    """Lines of the process's standard output up to the first one holding `text`.
+    Read from the descriptor itself, so that nothing waits in a buffer that
+    select cannot see; what follows stays for communicate."""
+    fd = process.stdout.fileno()
+    data = b""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        ready, _, _ = select.select([fd], [], [], 1.0)
+        if ready:
+            byte = os.read(fd, 1)  # one at a time: nothing after the line is taken
+            if not byte:
+                break
+            data += byte
+            if byte == b"\n" and text.encode() in data.splitlines()[-1]:
+                return [line + "\n" for line in data.decode().splitlines()]
+    raise AssertionError("no line with %r within %g s: %r" % (text, seconds, data))
+
+
+def test_camera_and_receiver_recorded_then_info(tmp_path, wire):
+    out = tmp_path / "field.mcap"
+    result = run_kx("record", "--alliedvision", "50-0536", "--gps", wire.port, "-o", out, "--seconds", "3",
+                    "--max-fps", "4", root_path=tmp_path, launcher=SIMULATORS)
+    assert result.returncode == 0, result.stdout + result.stderr
+    lines = result.stdout.splitlines()
+    assert lines[0] == "recording to %s (Allied Vision camera 50-0536, GNSS receiver); Ctrl-C ends it" % out
+    assert any(" alliedvision/50-0536 " in line and " fixes, " in line and line.endswith(" MB")
+               for line in lines[1:-1])
+    assert lines[-1].startswith("recorded ") and "Allied Vision camera 50-0536: " in lines[-1]
+    topics, schemas = read_recording(out)
+    assert sorted(schemas) == ["/camera/alliedvision/50-0536", "/gnss/fix", "/gnss/nav_pvt", "/log"]
+    fixes = [body for _, body in topics["/gnss/fix"]]
+    assert len(fixes) >= 10 and topics["/camera/alliedvision/50-0536"]
+
+    info = run_kx("info", out, root_path=tmp_path)
+    assert info.returncode == 0, info.stderr
+    lines = info.stdout.splitlines()
+    assert lines[0].startswith("%s: complete recording, " % out)
+    assert lines[1].startswith("duration ") and lines[1].endswith(" UTC")
+    table = {line.split()[0]: line.split()[1:] for line in lines[3:7]}
+    assert table["/gnss/fix"] == ["foxglove.LocationFix", str(len(fixes))]
+    assert table["/camera/alliedvision/50-0536"] == [
+        "foxglove.CompressedImage", str(len(topics["/camera/alliedvision/50-0536"]))]
+    lats = [f["latitude"] for f in fixes]
+    lons = [f["longitude"] for f in fixes]
+    assert lines[-1] == "GNSS track: %d fixes, latitude %.7f to %.7f, longitude %.7f to %.7f" % (
+        len(fixes), min(lats), max(lats), min(lons), max(lons))
+
+
+def test_emulated_basler_camera(tmp_path):
+    out = tmp_path / "basler.mcap"
+    result = run_kx("record", "--basler", "0815-0000", "-o", out, "--seconds", "2", root_path=tmp_path)
+    assert result.returncode == 0, result.stdout + result.stderr
+    topics, _ = read_recording(out)
+    assert topics["/camera/basler/0815-0000"]
+
+
+@pytest.mark.parametrize("launcher_env", [{}, {"KX_BASLER_STANDIN": "1"}], ids=["av", "av+basler"])
+def test_ctrl_c_leaves_a_complete_file(tmp_path, launcher_env):
+    out = tmp_path / "cut.mcap"
+    args = ["record", "--alliedvision", "50-0536", "-o", out]
+    if launcher_env:
+        args += ["--basler", "40000001"]
+    process = start_kx(*args, root_path=tmp_path, launcher=SIMULATORS, env=kx_env(tmp_path, **launcher_env))
+    read_line_with(process, "Ctrl-C ends it")
+    status, stdout, err = interrupt(process)
+    assert status == 130 and err.strip().splitlines()[-1] == "kx: interrupted", err
+    assert "Traceback" not in err
+    assert stdout.splitlines()[-1].startswith("recorded ")
+    info = run_kx("info", out, root_path=tmp_path)
+    assert info.returncode == 0 and "complete recording" in info.stdout.splitlines()[0]
+    assert log_texts(read_recording(out)[0])[-1].startswith("recording ended: ")
+
+
+@pytest.mark.parametrize("args, message", [
+    (["record", "-o", "x.mcap"], "nothing to record"),
+    (["record", "--alliedvision", "50-0536", "-o", "old.mcap"], "exists already"),
+    (["record", "--alliedvision", "50-0536", "-o", "nodir/x.mcap"], "does not exist"),
+    (["record", "--gps", "/nonexistent/ttyACM9", "-o", "x.mcap"], "no receiver port"),
+    (["record", "--alliedvision", "50-0599", "-o", "x.mcap"], "no Allied Vision camera with serial '50-0599'"),
+    (["record", "--alliedvision", "50-0536", "--max-fps", "0"], "not a positive number"),
+    (["record", "--alliedvision", "50-0536", "--quality", "101"], "not a JPEG quality"),
+    (["info", "notes.mcap"], "is not an MCAP file"),
+])
+def test_bad_input(tmp_path, args, message):
+    (tmp_path / "old.mcap").write_bytes(b"an earlier session")
+    (tmp_path / "notes.mcap").write_bytes(b"shopping list")
+    result = run_kx(*args, root_path=tmp_path, launcher=SIMULATORS)
+    assert_one_line_error(result)
+    assert message in result.stderr
+    assert (tmp_path / "old.mcap").read_bytes() == b"an earlier session"
+    assert not (tmp_path / "x.mcap").exists()
+
+
+def test_info_of_a_cut_file_says_what_it_recovered(tmp_path):
+    out = tmp_path / "full.mcap"
+    assert run_kx("record", "--basler", "0815-0000", "-o", out, "--seconds", "2", "--max-fps", "30",
+                  root_path=tmp_path).returncode == 0
+    data = out.read_bytes()
+    cut = tmp_path / "cut.mcap"
+    cut.write_bytes(data[:len(data) * 2 // 3])
+    result = run_kx("info", cut, root_path=tmp_path)
+    assert result.returncode == 1, result.stderr
+    first = result.stdout.splitlines()[0]
+    assert first.startswith("%s: incomplete (" % cut) and " recovered " in first and " are lost" in first
+
+
+def test_container_info_is_unchanged(tmp_path):
+    result = run_kx("info", tmp_path / "missing.bin", root_path=tmp_path)
+    assert_one_line_error(result)
+    assert "container" in result.stderr
+
+
+def test_full_disk_ends_with_a_clear_line_and_a_readable_file(tmp_path):
+    """The file size limit stands in for a full disk: a write past it fails
+    as one on a full disk does, with the recording going on around it."""
+    out = tmp_path / "full-disk.mcap"
+    limit = 256 * 1024
+
+    def limited():
+        import resource
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+
+    env = kx_env(tmp_path, KX_BASLER_STANDIN="1")
+    result = subprocess.run(kx_argv("record", "--basler", "40000001", "-o", out, "--max-fps", "30", "--quality",
+                                    "100", "--seconds", "600", launcher=SIMULATORS),
+                            cwd=str(tmp_path), env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            universal_newlines=True, timeout=300, preexec_fn=limited)
+    assert_one_line_error(result, status=1)
+    assert "recording ended early: File too large" in result.stderr and "kx info" in result.stderr
+    info = run_kx("info", out, root_path=tmp_path)
+    assert info.returncode == 1 and " recovered " in info.stdout and "incomplete" in info.stdout
+
+
+def nav_pvt_frames(data):
+    """The NAV-PVT payloads in a byte stream, decoded."""
+    from simulated_devices.ubx_receiver import decode_nav_pvt
+    found, at = [], 0
+    while True:
+        at = data.find(b"\xb5\x62\x01\x07", at)
+        if at < 0 or at + 6 + 92 + 2 > len(data):
+            return found
+        found.append(dict(decode_nav_pvt(data[at + 6:at + 6 + 92])))
+        at += 100
+
+
+def test_replay_sends_the_recorded_nav_pvt(tmp_path, wire):
+    """Looped, so that the test can take its time to open the port: the
+    frames on the wire are the recorded NAV-PVT, in order, round and round."""
+    import serial
+
+    out = tmp_path / "drive.mcap"
+    assert run_kx("record", "--gps", wire.port, "--alliedvision", "50-0536", "-o", out, "--seconds", "2",
+                  root_path=tmp_path, launcher=SIMULATORS).returncode == 0
+    recorded = [body for _, body in read_recording(out)[0]["/gnss/nav_pvt"]]
+    process = start_kx("replay", out, "--speed", "4", "--loop", root_path=tmp_path)
+    lines = read_line_with(process, "Ctrl-C ends it")
+    assert lines[0].startswith("Allied Vision camera 50-0536: 640x480, ")
+    port = lines[1].split()[2]
+    assert lines[1] == "GNSS receiver: %s (%d NAV-PVT)\n" % (port, len(recorded))
+    received = bytearray()
+    with serial.Serial(port, 115200, timeout=0.2) as link:
+        while len(nav_pvt_frames(bytes(received))) < 2 * len(recorded) + 1:
+            received += link.read(4096)
+    status, _, err = interrupt(process)
+    assert status == 130 and err.strip().splitlines()[-1] == "kx: interrupted", err
+    frames = nav_pvt_frames(bytes(received))[1:]  # the first may have begun before the port was opened
+    start = recorded.index(frames[0])
+    assert frames == [recorded[(start + i) % len(recorded)] for i in range(len(frames))]
+
+
+def test_replay_ends_with_the_file(tmp_path, wire):
+    out = tmp_path / "drive.mcap"
+    assert run_kx("record", "--gps", wire.port, "-o", out, "--seconds", "1", root_path=tmp_path,
+                  launcher=SIMULATORS).returncode == 0
+    result = run_kx("replay", out, "--speed", "4", root_path=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines()[-1] == "replay of %s ended" % out
+
+
+def test_a_stalled_camera_is_an_event_and_recording_goes_on(tmp_path, wire):
+    out = tmp_path / "stall.mcap"
+    result = run_kx("record", "--alliedvision", "50-0537", "--gps", wire.port, "-o", out, "--seconds", "5",
+                    root_path=tmp_path, launcher=SIMULATORS, env=kx_env(tmp_path, KX_AV_STALL="1"))
+    assert result.returncode == 0, result.stdout + result.stderr
+    topics, _ = read_recording(out)
+    assert "/camera/alliedvision/50-0537" not in topics or not topics["/camera/alliedvision/50-0537"]
+    stalls = [t for t in log_texts(topics) if t.startswith("Allied Vision camera 50-0537: stalled, no new frame")]
+    assert len(stalls) == 1
+    stalled_at = next(t for t, body in topics["/log"] if body["message"] == stalls[0])
+    assert any(t > stalled_at for t, _ in topics["/gnss/fix"])  # the receiver is still recorded

@@ -1,0 +1,113 @@
+"""Record, replay as simulated devices, record again: the GNSS module reads
+exactly the NAV-PVT of the field, the camera module gets the field's frames."""
+import base64
+
+import cv2
+import numpy as np
+import pytest
+
+from libs.kx_record import Recorder
+from simulated_devices.gnss_drive import Drive
+from simulated_devices.playback import Playback
+from simulated_devices.ubx_receiver import SimulatedReceiver
+from tests.alliedvision_helpers import cameras, clock, system  # noqa: F401
+from tests.device_helpers import wait_until
+from tests.gps_helpers import receivers  # noqa: F401
+from tests.record_helpers import read_recording
+
+DRIVE = [s.values() for s in Drive().solutions()]
+TOPIC = "/camera/alliedvision/50-0536"
+
+
+def decoded(body):
+    return cv2.imdecode(np.frombuffer(base64.b64decode(body["data"]), np.uint8), cv2.IMREAD_COLOR)
+
+
+@pytest.fixture
+def field_recording(tmp_path, system, cameras, receivers):  # noqa: F811
+    """A short drive with the camera running, as recorded in the field."""
+    system.add_camera("50-0536", width=320, height=240, fps=30)
+    cam = cameras("50-0536")
+    path = tmp_path / "field.mcap"
+    with SimulatedReceiver(baudrate=115200) as wire:
+        rx = receivers("NAV-PVT", wire.port)
+        wire.stream(rate_hz=10, values=lambda i: DRIVE[i], count=len(DRIVE))
+        rec = Recorder(str(path), max_fps=10)
+        rec.add_camera(cam)
+        rec.add_receiver(rx)
+        rec.start()
+        try:
+            assert wait_until(lambda: rec.status()["fixes"] >= 20 and rec.cameras[0].frames >= 15)
+        finally:
+            rec.stop()
+        rx.stop()
+        cam.stop()
+    return path
+
+
+def test_round_trip(tmp_path, field_recording, system, cameras, receivers):  # noqa: F811
+    field, _ = read_recording(field_recording)
+    for device in list(system.devices):
+        system.devices.remove(device)
+    playback = Playback(field_recording, speed=1.0)
+    playback.install_alliedvision()
+    wire = playback.receiver()
+    try:
+        cam = cameras("50-0536")
+        rx = receivers("NAV-PVT", wire.port)
+        again = tmp_path / "again.mcap"
+        rec = Recorder(str(again), max_fps=10)
+        rec.add_camera(cam)
+        rec.add_receiver(rx)
+        rec.start()
+        playback.start()
+        try:
+            assert playback.done.wait(120)
+            assert wait_until(lambda: rec.status()["fixes"] >= len(field["/gnss/nav_pvt"]))
+        finally:
+            rec.stop()
+    finally:
+        playback.stop()
+    replayed, _ = read_recording(again)
+    assert [body for _, body in replayed["/gnss/nav_pvt"]] == [body for _, body in field["/gnss/nav_pvt"]]
+
+    # Each replayed frame is a field frame, decoded, and encoded once more at
+    # the recorder's quality: exactly what OpenCV's own round trip gives.
+    again_jpeg = [cv2.imdecode(cv2.imencode(".jpg", decoded(body), [cv2.IMWRITE_JPEG_QUALITY, 85])[1],
+                               cv2.IMREAD_COLOR) for _, body in field[TOPIC]]
+    frames = [decoded(body) for _, body in replayed[TOPIC]]
+    assert len(frames) >= len(again_jpeg) // 2
+    for frame in frames:
+        assert any(np.array_equal(frame, expected) for expected in again_jpeg)
+
+
+def test_basler_playback_delivers_the_recorded_frames(tmp_path, monkeypatch):
+    """The Basler stand-in of a playback hands the module the recorded frames, decoded, at their size."""
+    import libs.kx_camera_basler as basler
+    from tests.kx_helpers import SIMULATORS, kx_env, run_kx
+
+    path = tmp_path / "basler.mcap"
+    result = run_kx("record", "--basler", "40000001", "-o", path, "--seconds", "2", "--max-fps", "10",
+                    root_path=tmp_path, launcher=SIMULATORS, env=kx_env(tmp_path, KX_BASLER_STANDIN="1"))
+    assert result.returncode == 0, result.stderr
+    recorded = [decoded(body) for _, body in read_recording(path)[0]["/camera/basler/40000001"]]
+    playback = Playback(path, loop=True)
+    monkeypatch.setattr(basler, "pylon", playback.basler_world().activate())
+    playback.start()
+    cam = basler.kx_camera("40000001")
+    frames = []
+
+    def collect():
+        frame = cam.getFlagAndFrame()[1]
+        if frame is not None and not any(frame is f for f in frames):
+            frames.append(frame)
+        return len(frames) >= 3
+
+    try:
+        assert wait_until(collect)
+    finally:
+        cam.stop()
+        cam.t1.join(timeout=15)
+        playback.stop()
+    for frame in frames:
+        assert any(frame.shape == r.shape and np.array_equal(frame, r) for r in recorded)
