@@ -97,21 +97,22 @@ def test_ctrl_c_leaves_a_complete_file(tmp_path, launcher_env):
     assert log_texts(read_recording(out)[0])[-1].startswith("recording ended: ")
 
 
-@pytest.mark.parametrize("args, message", [
-    (["record", "-o", "x.mcap"], "nothing to record"),
-    (["record", "--alliedvision", "50-0536", "-o", "old.mcap"], "exists already"),
-    (["record", "--alliedvision", "50-0536", "-o", "nodir/x.mcap"], "does not exist"),
-    (["record", "--gps", "/nonexistent/ttyACM9", "-o", "x.mcap"], "no receiver port"),
-    (["record", "--alliedvision", "50-0599", "-o", "x.mcap"], "no Allied Vision camera with serial '50-0599'"),
-    (["record", "--alliedvision", "50-0536", "--max-fps", "0"], "not a positive number"),
-    (["record", "--alliedvision", "50-0536", "--quality", "101"], "not a JPEG quality"),
-    (["info", "notes.mcap"], "is not an MCAP file"),
+@pytest.mark.parametrize("args, message, status", [
+    (["record", "-o", "x.mcap"], "nothing to record", 2),
+    (["record", "--alliedvision", "50-0536", "-o", "old.mcap"], "exists already", 2),
+    (["record", "--alliedvision", "50-0536", "-o", "nodir/x.mcap"], "does not exist", 2),
+    (["record", "--alliedvision", "50-0536", "--max-fps", "0"], "not a positive number", 2),
+    (["record", "--alliedvision", "50-0536", "--quality", "101"], "not a JPEG quality", 2),
+    (["info", "notes.mcap"], "is not an MCAP file", 2),
+    # the command ran and found no device
+    (["record", "--gps", "/nonexistent/ttyACM9", "-o", "x.mcap"], "no receiver port", 1),
+    (["record", "--alliedvision", "50-0599", "-o", "x.mcap"], "no Allied Vision camera with serial '50-0599'", 1),
 ])
-def test_bad_input(tmp_path, args, message):
+def test_bad_input(tmp_path, args, message, status):
     (tmp_path / "old.mcap").write_bytes(b"an earlier session")
     (tmp_path / "notes.mcap").write_bytes(b"shopping list")
     result = run_kx(*args, root_path=tmp_path, launcher=SIMULATORS)
-    assert_one_line_error(result)
+    assert_one_line_error(result, status)
     assert message in result.stderr
     assert (tmp_path / "old.mcap").read_bytes() == b"an earlier session"
     assert not (tmp_path / "x.mcap").exists()

@@ -111,7 +111,7 @@ def _output_path(args):
 @contextlib.contextmanager
 def _running_receiver(port, output):
     if not os.path.exists(port):
-        raise CommandError("no receiver port %r" % port)
+        raise CommandError("no receiver port %r" % port, PROBLEM)
     import libs.kx_gps as kx_gps
 
     hold = held_back()
@@ -119,7 +119,7 @@ def _running_receiver(port, output):
         with hold:
             rx = kx_gps.kx_gps("NAV-PVT", port)
     except SystemExit:  # how the constructor reports a port it cannot open
-        raise CommandError("cannot read the receiver on %r (%s)" % (port, output.last_line("not opened")))
+        raise CommandError("cannot read the receiver on %r (%s)" % (port, output.last_line("not opened")), PROBLEM)
     try:
         hold.raise_pending()
         yield rx
@@ -141,7 +141,7 @@ def record_command(args):
             for serial in serials:
                 module, reason = _module(maker)
                 if module is None:
-                    raise CommandError("%s cameras are not available: %s" % (LABELS[maker], reason))
+                    raise CommandError("%s cameras are not available: %s" % (LABELS[maker], reason), PROBLEM)
                 rec.add_camera(devices.enter_context(running_camera(module, maker, serial, output)), maker, serial)
         if args.gps:
             rec.add_receiver(devices.enter_context(_running_receiver(args.gps, output)))
@@ -233,7 +233,7 @@ def replay_command(args):
     try:
         from simulated_devices.playback import Playback
     except ImportError:
-        raise CommandError("kx replay needs the simulated devices of a desktop checkout (simulated_devices)")
+        raise CommandError("kx replay needs the simulated devices of a desktop checkout (simulated_devices)", PROBLEM)
     from libs.kx_record.file_scan import NotARecording
 
     try:
