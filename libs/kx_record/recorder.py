@@ -233,8 +233,6 @@ class Recorder(object):
         self._stop_polling = True
         if self._poller is not None:
             self._poller.join(timeout)
-        if self.error is None:
-            self.event("recording ended: %s" % self._totals())
         self._stop_writing = True
         self._work.set()
         if self._writer_thread is not None:
@@ -415,6 +413,9 @@ class Recorder(object):
                     busy = True
                 if not busy:
                     if self._stop_writing and self._stop_polling and not self._poller.is_alive():
+                        # Written last, once every queued frame is in: the totals are the file's.
+                        self._write_message("log", time.time_ns(), (
+                            logging.INFO, RECORDER_NAME, "recording ended: %s" % self._totals(), "", 0))
                         break
                     # Woken by the poller; log lines (queued on the device
                     # threads, which never wait on our event) within 50 ms.
