@@ -36,6 +36,7 @@ struct Names {
     py::handle last_frame = interned("last_frame");
     py::handle shutdown_event = interned("shutdown_event");
     py::handle deliveries = interned("deliveries");
+    py::handle published = interned("published");
     py::handle get_status = interned("get_status");
     py::handle FrameStatus = interned("FrameStatus");
     py::handle Complete = interned("Complete");
@@ -203,11 +204,12 @@ void report_frame(const Scope &scope, py::handle frame) {
 void complete_frame(const Scope &scope, py::handle self, py::handle img) {
     const Names &n = names();
     py::object image = call(img, n.as_opencv_image);
-    // The flag before the frame: a host that sees a new frame also sees it
-    // flagged good.
-    set(self, n.flag, Py_True);
     Published published = publish_copy(scope, image, get(self, n.last_frame));
+    // The flag only for a frame that made it this far, and before the frame:
+    // a host that sees a new frame also sees it flagged good.
+    set(self, n.flag, Py_True);
     set(self, n.frame, published.copy);
+    set(self, n.published, checked(PyNumber_Add(get(self, n.published).ptr(), py::int_(1).ptr())));
 
     switch (published.match) {
     case Match::First:
@@ -252,9 +254,11 @@ void init(py::object self) {
     self.attr("counter") = 0;
     self.attr("lastTime") = pyglue::global("time").attr("time")();
     self.attr("last_frame") = py::list();
-    // Frames of any kind handed to this handler; the streaming thread
-    // watches it for a camera that stops delivering.
+    // Frames of any kind handed to this handler.
     self.attr("deliveries") = 0;
+    // Complete frames published; the streaming thread watches it for a
+    // camera whose frames stop reaching the host, or arrive but all fail.
+    self.attr("published") = 0;
 }
 
 void handle(py::object self, py::object cam, py::object img) {
