@@ -9,6 +9,7 @@ import os
 import textwrap
 import threading
 import types
+import weakref
 
 import numpy as np
 import pytest
@@ -559,6 +560,59 @@ def test_the_published_copy_and_the_same_image_check(make, shape, changed):
     assert handler.counter == (1 if changed is None else 0)
     assert handler.last_frame is (first_copy if changed is None else handler.frame)
     assert cam.frames == frames and handler.flag is True
+
+
+class CountingNumpy(object):
+    """numpy for the module, counting the arrays it makes with `empty`."""
+
+    def __init__(self):
+        self.made = 0
+
+    def __getattr__(self, name):
+        return getattr(np, name)
+
+    def empty(self, *args, **kwargs):
+        self.made += 1
+        return np.empty(*args, **kwargs)
+
+
+HOLDS = {
+    "nothing": None,
+    "the array": lambda frame: frame,
+    "a view of it": lambda frame: frame[1:],
+    "a memoryview of it": memoryview,
+    "a weak reference to it": weakref.ref,
+}
+
+
+@pytest.mark.parametrize("alike", [False, True], ids=["frames differ", "identical frames"])
+@pytest.mark.parametrize("hold", list(HOLDS), ids=list(HOLDS))
+def test_a_replaced_frame_is_written_again_only_when_nobody_holds_it(monkeypatch, hold, alike):
+    counting = CountingNumpy()
+    monkeypatch.setattr(av, "np", counting)
+    rng = np.random.RandomState(8)
+    pictures = [rng.randint(0, 256, (120, 160, 3)).astype(np.uint8) for _ in range(10)]
+    if alike:
+        pictures = [pictures[0]] * 10
+    handler, cam = av.Handler(), Queue()
+    handler.lastTime = float("inf")  # no periodic report
+    held = []
+    for picture in pictures:
+        handler(cam, ImageFrame(picture.copy()))
+        assert np.array_equal(handler.frame, picture)
+        if HOLDS[hold]:
+            held.append(HOLDS[hold](handler.frame))
+    # What a host holds is never written again ...
+    for index, kept in enumerate(held):
+        if isinstance(kept, weakref.ref):
+            kept = kept()
+            if kept is None:
+                continue
+        assert np.array_equal(np.asarray(kept), pictures[index][1:] if hold == "a view of it" else pictures[index])
+    # ... and what nobody holds is: after the first frames (and the reference
+    # frame, while it stays the same) no new array is made.
+    assert counting.made == ((3 if alike else 2) if hold == "nothing" else len(pictures))
+    assert handler.counter == (len(pictures) - 1 if alike else 0)
 
 
 def test_a_held_frame_stays_unchanged_while_the_buffers_are_reused(cameras, system):

@@ -1,13 +1,13 @@
 #include "receiver_connection.h"
 
 #include <chrono>
-#include <map>
 #include <memory>
 #include <mutex>
 
 #include "gps_error.h"
 #include "nav_pvt_fields.h"
 #include "pyglue/module_globals.h"
+#include "pyglue/per_object.h"
 #include "pyglue/plain_class.h"
 #include "pyglue/python_ops.h"
 
@@ -21,44 +21,18 @@ namespace {
 
 void log_info(const char *text) { global("l").attr("info")(text); }
 
-// What stop and restart of one receiver know of each other.  Restarts take
-// turns, so that exactly one reader is left however many overlap; a stop
-// that overlaps a restart wins over it.  The counts are read and written
-// only with the GIL held.
+// What stop and restart of one receiver know of each other, kept beside
+// the receiver's attributes, which are the host's.  Restarts take turns, so
+// that exactly one reader is left however many overlap; a stop that
+// overlaps a restart wins over it.  The counts are read and written only
+// with the GIL held.
 struct Control {
     std::timed_mutex restarting;
     unsigned long stops_begun = 0;  // stop calls that have begun
     unsigned long stopping = 0;     // stop calls that have not returned yet
-    py::object cleanup;             // the weak reference that drops this entry
 };
 
-// One entry per receiver object that was stopped or restarted, dropped when
-// the object goes.  Kept here rather than in the object, whose attributes
-// are the host's.
-std::map<PyObject *, std::shared_ptr<Control>> &controls() {
-    static auto *made = new std::map<PyObject *, std::shared_ptr<Control>>();  // lives as long as the process
-    return *made;
-}
-
-std::shared_ptr<Control> control_of(py::handle self) {
-    auto &all = controls();
-    auto found = all.find(self.ptr());
-    if (found != all.end()) return found->second;
-    auto control = std::make_shared<Control>();
-    PyObject *key = self.ptr();
-    py::cpp_function forget([key](py::handle) { controls().erase(key); });
-    PyObject *ref = PyWeakref_NewRef(self.ptr(), forget.ptr());
-    if (ref) {
-        control->cleanup = py::reinterpret_steal<py::object>(ref);
-    } else {
-        // An object without weak references keeps its entry; its address is
-        // not reused while it lives.
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-        PyErr_Clear();
-    }
-    all.emplace(key, control);
-    return control;
-}
+std::shared_ptr<Control> control_of(py::handle self) { return pyglue::per_object<Control>(self); }
 
 // Holds the receiver's restart turn; waits for it without the GIL, and
 // lets an interrupt through while it waits on the main thread.
