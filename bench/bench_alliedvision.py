@@ -7,7 +7,7 @@
   consecutive frames that differ in their first byte, in a byte in the
   middle, only in their last byte (the compare runs to the end and a new
   frame is published: the worst case), and identical frames. Each round
-  times every variant over the same frames; the figures are medians over
+  times every variant over the same frames (in this thread's CPU time); the figures are medians over
   the rounds of the per-round ratio to memcpy, with the lowest and highest
   of those ratios, and the minor page faults per frame of the module;
 - sustained rate: frames per second that a kx_camera streaming from the
@@ -120,10 +120,13 @@ def pictures():
 
 
 def time_frames(call, frames):
-    start = time.perf_counter()
+    """CPU time of this thread per frame (the handler's copy runs on it too):
+    other processes on a shared machine do not count, time in the kernel
+    (page faults) does."""
+    start = time.thread_time()
     for frame in frames:
         call(frame)
-    return (time.perf_counter() - start) / len(frames)
+    return (time.thread_time() - start) / len(frames)
 
 
 def minor_faults():
