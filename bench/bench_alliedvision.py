@@ -18,7 +18,14 @@
 The module's printed lines go to /dev/null while measuring; its log lines go
 to a temporary ROOT_PATH that is removed afterwards.
 
-    .venv/bin/python bench/bench_alliedvision.py [--rounds N] [--seconds S]
+With --fresh-mappings the run is made again under an allocator that maps
+every large array afresh (glibc's MALLOC_MMAP_THRESHOLD_ fixed at 128 KiB,
+so freed frames go back to the system): what a new array per frame would
+cost in page faults, which the module avoids by writing a replaced frame
+again once nobody holds it.
+
+    .venv/bin/python bench/bench_alliedvision.py [--rounds N] [--frames N] [--seconds S] [--handler-only]
+                                                 [--fresh-mappings]
 """
 import argparse
 import ctypes
@@ -230,11 +237,18 @@ def measure_simulation_alone(seconds):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--rounds", type=int, default=15)
-    parser.add_argument("--frames", type=int, default=20, help="frames per round and variant")
+    parser.add_argument("--rounds", type=int, default=41)
+    parser.add_argument("--frames", type=int, default=8, help="frames per round and variant")
     parser.add_argument("--seconds", type=float, default=3.0, help="length of each rate measurement")
     parser.add_argument("--handler-only", action="store_true", help="the handler cost table only")
+    parser.add_argument("--fresh-mappings", action="store_true",
+                        help="run under an allocator that maps every large array afresh")
     args = parser.parse_args()
+    if args.fresh_mappings and os.environ.get("MALLOC_MMAP_THRESHOLD_") != "131072":
+        sys.stdout.flush()
+        os.execve(sys.executable, [sys.executable] + sys.argv, dict(os.environ, MALLOC_MMAP_THRESHOLD_="131072"))
+    if args.fresh_mappings:
+        out.write("allocator: every array over 128 KiB mapped afresh (MALLOC_MMAP_THRESHOLD_=131072)\n")
 
     root = tempfile.mkdtemp(prefix="kx-bench-")
     os.environ["ROOT_PATH"] = root
