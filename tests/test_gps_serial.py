@@ -199,7 +199,6 @@ def short_nav_pvt(length, lon):
     return ubx_frame(0x01, 0x07, (payload + bytes(bytearray(range(1, 41))))[:length])
 
 
-@needs_pyubx2
 @pytest.mark.parametrize("length", [0, 1, 30, 91, 93])
 def test_short_or_long_nav_pvt_is_a_failed_read(capsys, length):
     published = []
