@@ -141,9 +141,10 @@ Match compare_elements(py::handle copy, py::handle reference) {
 }
 
 // The frame the handler published before its current one, once replaced.
-// Writing a new frame into memory just written (and still in the caches)
-// costs far less than into a fresh array: that is what lets the copy and
-// the compare run at close to the speed of a plain copy.
+// A new array for every frame costs, wherever the allocator hands a frame's
+// worth of memory back to the system, a page fault for every page of it on
+// its first write (more than the copy itself); an array written again does
+// not, and its memory is warm in the caches.
 struct Recycled {
     py::object array;
 };
