@@ -3,10 +3,13 @@
 - handler cost: the module's Handler on 1920x1200 BGR frames (status, copy,
   same-image check, publish; the once-a-second report kept out), against one
   memcpy of the frame into a ready buffer and against the straightforward
-  numpy way (copy, element-wise compare, `all`) in Python. Twice: consecutive
-  frames that differ, and identical frames. Each round times every variant
-  over the same frames; the figures are medians over the rounds of the
-  per-round ratio to memcpy;
+  numpy way (copy, element-wise compare, `all`) in Python. Four cases:
+  consecutive frames that differ in their first byte, in a byte in the
+  middle, only in their last byte (the compare runs to the end and a new
+  frame is published: the worst case), and identical frames. Each round
+  times every variant over the same frames (in this thread's CPU time); the figures are medians over
+  the rounds of the per-round ratio to memcpy, with the lowest and highest
+  of those ratios, and the minor page faults per frame of the module;
 - sustained rate: frames per second that a kx_camera streaming from the
   simulated Vimba API (simulated_devices.allied_vimba, no pacing) publishes,
   against the simulation with a handler that only gives the frames back, and
@@ -15,11 +18,19 @@
 The module's printed lines go to /dev/null while measuring; its log lines go
 to a temporary ROOT_PATH that is removed afterwards.
 
-    .venv/bin/python bench/bench_alliedvision.py [--rounds N] [--seconds S]
+With --fresh-mappings the run is made again under an allocator that maps
+every large array afresh (glibc's MALLOC_MMAP_THRESHOLD_ fixed at 128 KiB,
+so freed frames go back to the system): what a new array per frame would
+cost in page faults, which the module avoids by writing a replaced frame
+again once nobody holds it.
+
+    .venv/bin/python bench/bench_alliedvision.py [--rounds N] [--frames N] [--seconds S] [--handler-only]
+                                                 [--fresh-mappings]
 """
 import argparse
 import ctypes
 import os
+import resource
 import shutil
 import statistics
 import sys
@@ -104,25 +115,36 @@ class NumpyHandler(object):
 
 
 def pictures():
+    """The first picture, and one that differs from it at each place."""
     rng = np.random.RandomState(3)
     first = rng.randint(0, 256, (HEIGHT, WIDTH, 3)).astype(np.uint8)
-    second = first.copy()
-    second[0, 0, 0] ^= 0xFF  # differs from the first byte on: the copy is the rest
-    return first, second
+    differing = {}
+    for case, index in (("differ early", 0), ("differ middle", first.size // 2), ("differ end only", first.size - 1)):
+        other = first.copy()
+        other.reshape(-1)[index] ^= 0xFF
+        differing[case] = other
+    return first, differing
 
 
 def time_frames(call, frames):
-    start = time.perf_counter()
+    """CPU time of this thread per frame (the handler's copy runs on it too):
+    other processes on a shared machine do not count, time in the kernel
+    (page faults) does."""
+    start = time.thread_time()
     for frame in frames:
         call(frame)
-    return (time.perf_counter() - start) / len(frames)
+    return (time.thread_time() - start) / len(frames)
+
+
+def minor_faults():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_minflt
 
 
 def measure_handler(av, rounds, per_round):
-    first, second = pictures()
+    first, differing = pictures()
     cam = QueueOnly()
-    frames = {"differ": [ReadyFrame(first), ReadyFrame(second)],
-              "identical": [ReadyFrame(first), ReadyFrame(first)]}
+    frames = {case: [ReadyFrame(first), ReadyFrame(other)] for case, other in differing.items()}
+    frames["identical"] = [ReadyFrame(first), ReadyFrame(first)]
     target = np.empty_like(first)
     size = first.nbytes
 
@@ -146,10 +168,15 @@ def measure_handler(av, rounds, per_round):
         for _, call in variants:  # first touch of every buffer
             time_frames(call, sequence[:4])
         seconds = {name: [] for name, _ in variants}
+        faults = []
         for round_ in range(rounds):
             order = variants if round_ % 2 == 0 else variants[::-1]
             for name, call in order:
+                before = minor_faults()
                 seconds[name].append(time_frames(call, sequence))
+                if name == "module":
+                    faults.append((minor_faults() - before) / len(sequence))
+        seconds["faults"] = faults
         results[kind] = seconds
         # The module saw what the frames were: each one equal to the last, or not.
         assert module.counter == (1 if kind == "identical" else 0)
@@ -157,17 +184,21 @@ def measure_handler(av, rounds, per_round):
 
 
 def report_handler(results):
-    out.write("handler cost per 1920x1200x3 frame (median of %d paired rounds)\n" %
-              len(results["differ"]["memcpy"]))
-    out.write("%-10s %10s %10s %10s %12s %12s\n" % ("frames", "memcpy", "module", "numpy", "module/memcpy",
-                                                  "numpy/memcpy"))
+    some = next(iter(results.values()))
+    out.write("handler cost per 1920x1200x3 frame (median of %d paired rounds; ratio: median [min-max])\n" %
+              len(some["memcpy"]))
+    out.write("%-16s %9s %9s %9s %22s %22s %8s\n" % ("frames", "memcpy", "module", "numpy", "module/memcpy",
+                                                    "numpy/memcpy", "faults"))
     for kind, seconds in results.items():
         memcpy = seconds["memcpy"]
-        module_ratio = statistics.median(m / c for m, c in zip(seconds["module"], memcpy))
-        numpy_ratio = statistics.median(n / c for n, c in zip(seconds["numpy"], memcpy))
-        out.write("%-10s %8.2fms %8.2fms %8.2fms %12.2fx %12.2fx\n" % (
+        module_ratios = [m / c for m, c in zip(seconds["module"], memcpy)]
+        numpy_ratios = [n / c for n, c in zip(seconds["numpy"], memcpy)]
+        out.write("%-16s %7.2fms %7.2fms %7.2fms %8.2fx [%.2f-%.2f] %8.2fx [%.2f-%.2f] %8.0f\n" % (
             kind, statistics.median(memcpy) * 1e3, statistics.median(seconds["module"]) * 1e3,
-            statistics.median(seconds["numpy"]) * 1e3, module_ratio, numpy_ratio))
+            statistics.median(seconds["numpy"]) * 1e3, statistics.median(module_ratios), min(module_ratios),
+            max(module_ratios), statistics.median(numpy_ratios), min(numpy_ratios), max(numpy_ratios),
+            statistics.median(seconds["faults"])))
+    out.flush()
 
 
 def measure_rate(av, seconds, mode):
@@ -206,10 +237,18 @@ def measure_simulation_alone(seconds):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--rounds", type=int, default=15)
-    parser.add_argument("--frames", type=int, default=20, help="frames per round and variant")
+    parser.add_argument("--rounds", type=int, default=41)
+    parser.add_argument("--frames", type=int, default=8, help="frames per round and variant")
     parser.add_argument("--seconds", type=float, default=3.0, help="length of each rate measurement")
+    parser.add_argument("--handler-only", action="store_true", help="the handler cost table only")
+    parser.add_argument("--fresh-mappings", action="store_true",
+                        help="run under an allocator that maps every large array afresh")
     args = parser.parse_args()
+    if args.fresh_mappings and os.environ.get("MALLOC_MMAP_THRESHOLD_") != "131072":
+        sys.stdout.flush()
+        os.execve(sys.executable, [sys.executable] + sys.argv, dict(os.environ, MALLOC_MMAP_THRESHOLD_="131072"))
+    if args.fresh_mappings:
+        out.write("allocator: every array over 128 KiB mapped afresh (MALLOC_MMAP_THRESHOLD_=131072)\n")
 
     root = tempfile.mkdtemp(prefix="kx-bench-")
     os.environ["ROOT_PATH"] = root
@@ -220,6 +259,8 @@ def main():
                                         sleep=lambda s: time.sleep(min(s, 0.05)))
 
         report_handler(measure_handler(av, args.rounds, args.frames))
+        if args.handler_only:
+            return
 
         out.write("\nsustained rate on the simulated API, 1920x1200x3, no pacing (%.0f s each)\n" % args.seconds)
         alone = measure_simulation_alone(args.seconds)

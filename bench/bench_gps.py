@@ -7,11 +7,17 @@ class making the same calls (the reader loop and the getters written in
 Python, below), measured in the same run, in alternating blocks.
 
 - latency: from the time the last byte of a NAV-PVT frame is written to the
-  terminal to the time its longitude is seen in getgps(), which the host
-  polls every millisecond; p50 and p99 over --messages messages each.  The
-  frames go out whole, as a receiver on USB (/dev/ttyACM0) delivers them:
-  at 9600 baud a 100-byte NAV-PVT takes 104 ms on the line, more than the
-  100 ms between two of them at 10 Hz;
+  terminal to the time the reader thread stores its longitude (the value
+  getgps() returns from then on).  The store is timed where it happens, by
+  a property on `lon` of a subclass (the same for both classes), so no
+  polling interval of the host's adds to the figure.  NAV-PVT at 10 Hz,
+  alone and under NMEA load (each epoch eight NMEA sentences, then the
+  NAV-PVT, as a USB receiver sends them), at full pseudo-terminal speed, as
+  a receiver on USB (/dev/ttyACM0) is not held to 9600 baud.  p50, p99 and
+  max over --messages messages each, in blocks of --block messages with a
+  fresh receiver each (kx_gps and Python alternating), and the spread of
+  the blocks' p50 and p99 (min and max).  Frames whose position was not
+  stored within 120 s of the block's end are counted as unpublished;
 - CPU: the reader thread's own CPU time (/proc/self/task/<tid>/schedstat) over
   --cpu-seconds of wall time, at 10 Hz and with a silent receiver, the host
   idle; medians of --rounds paired rounds;
@@ -24,7 +30,8 @@ Python, below), measured in the same run, in alternating blocks.
 The module's printed lines go to /dev/null; its log lines go to a temporary
 ROOT_PATH that is removed afterwards.
 
-    .venv/bin/python bench/bench_gps.py [--messages 500] [--cpu-seconds 8] [--rounds 5]
+    .venv/bin/python bench/bench_gps.py [--messages 2000] [--block 250] [--loads nav-pvt,nmea]
+                                        [--kinds kx_gps,python] [--latency-only] [--cpu-seconds 8] [--rounds 5]
 """
 import argparse
 import contextlib
@@ -51,7 +58,7 @@ except ImportError:  # Python 3.7: no pyubx2 release; the stand-in decodes
     sys.modules["libs.pyubx2"] = ubx_standin
     READER = "simulated_devices.ubx_standin (no pyubx2 release for this Python)"
 import libs.kx_gps as gps  # noqa: E402
-from simulated_devices.ubx_receiver import SimulatedReceiver  # noqa: E402
+from simulated_devices.ubx_receiver import SimulatedReceiver, nmea  # noqa: E402
 
 out = sys.stdout
 thread_clock = time.thread_time
@@ -59,6 +66,19 @@ FIELDS = ("gSpeed", "headMot", "headAcc", "fullyResolved", "validMag", "tAcc", "
           "psmState", "headVehValid", "carrSoln", "confirmedAvai", "confirmedDate", "confirmedTime", "numSV",
           "height", "hMSL", "hAcc", "vAcc", "velN", "velE", "velD", "sAcc", "pDOP", "reserved1", "headVeh",
           "magDec", "magAcc")
+
+
+# What a receiver sends besides NAV-PVT in each epoch: eight NMEA sentences.
+NMEA_EPOCH = b"".join(nmea(body) for body in (
+    "GPRMC,120000.00,A,4845.99000,N,00848.09000,E,0.010,,121226,,,A",
+    "GPVTG,,T,,M,0.010,N,0.019,K,A",
+    "GPGGA,120000.00,4845.99000,N,00848.09000,E,1,12,1.35,372.0,M,48.0,M,,",
+    "GPGSA,A,3,02,05,12,13,15,18,20,23,25,26,29,31,2.10,1.35,1.61",
+    "GPGSV,3,1,12,02,35,305,40,05,61,070,44,12,20,130,33,13,44,242,41",
+    "GPGSV,3,2,12,15,08,200,28,18,21,312,35,20,55,100,45,23,10,045,30",
+    "GPGSV,3,3,12,25,67,285,46,26,05,030,25,29,33,160,39,31,12,330,31",
+    "GPGLL,4845.99000,N,00848.09000,E,120000.00,A,A"))
+LOADS = {"nav-pvt": ("NAV-PVT alone", b""), "nmea": ("NAV-PVT + 8 NMEA", NMEA_EPOCH)}
 
 
 class PythonGps(object):
@@ -78,9 +98,12 @@ class PythonGps(object):
     def loop_gps(self):
         errors = 0
         last_ts = time.time()
+        catching_up = False
         try:
             while True:
-                time.sleep(0.025)
+                if not catching_up:
+                    time.sleep(0.025)
+                catching_up = False
                 if self.stopit:
                     break
                 try:
@@ -101,6 +124,7 @@ class PythonGps(object):
                         for name in FIELDS:
                             if hasattr(parsed, name):
                                 setattr(self, name, getattr(parsed, name))
+                    catching_up = parsed is not None and getattr(self.ser, "in_waiting", 0) > 0
                 except Exception:
                     errors += 1
                     if errors > 100:
@@ -128,9 +152,10 @@ def quiet():
             sys.stdout = saved
 
 
-def make(kind, port):
+def make(kind, port, cls=None):
     with quiet():
-        return gps.kx_gps(port=port) if kind == "kx_gps" else PythonGps(port)
+        cls = cls or (gps.kx_gps if kind == "kx_gps" else PythonGps)
+        return cls(port=port)
 
 
 def finish(obj):
@@ -144,41 +169,78 @@ def percentile(values, fraction):
     return ordered[min(len(ordered) - 1, int(round(fraction * (len(ordered) - 1))))]
 
 
-def latency_block(kind, count, first_value):
-    """Latencies (s) of `count` NAV-PVT frames at 10 Hz, seen through getgps()."""
-    latencies = []
+def stamping(kind, stamps):
+    """The class of `kind` whose every store of `lon` is timed into `stamps`."""
+    base = gps.kx_gps if kind == "kx_gps" else PythonGps
+    clock = time.perf_counter
+
+    def store(self, value):
+        self.__dict__["lon"] = value
+        stamps[value] = clock()
+
+    return type("Stamped", (base,), {"lon": property(lambda self: self.__dict__["lon"], store)})
+
+
+def latency_block(kind, count, first_value, extra):
+    """Latencies (s) of `count` NAV-PVT frames at 10 Hz, each after `extra`
+    bytes of the same epoch, from the wire to the store of the position;
+    and the number of frames whose position was never stored."""
+    stamps = {}
+    sent = []
     with SimulatedReceiver(baudrate=None) as receiver:
-        obj = make(kind, receiver.port)
+        obj = make(kind, receiver.port, stamping(kind, stamps))
         try:
             time.sleep(0.3)  # the reader is in its loop
+            start = time.perf_counter()
             for index in range(count):
-                target = time.perf_counter() + 0.1
-                value = first_value + index
-                transfer = receiver.send_nav_pvt(lon=value)
-                expected = value / 1e7
-                deadline = time.perf_counter() + 5
-                while obj.getgps()[0] != expected and time.perf_counter() < deadline:
-                    time.sleep(0.001)
-                seen = time.perf_counter()
-                transfer.wait()
-                latencies.append(seen - transfer.time)
-                delay = target - time.perf_counter()
+                delay = start + index * 0.1 - time.perf_counter()
                 if delay > 0:
                     time.sleep(delay)
+                if extra:
+                    receiver.send(extra)
+                value = first_value + index
+                sent.append((value / 1e7, receiver.send_nav_pvt(lon=value)))
+            last = sent[-1][0]
+            deadline = time.perf_counter() + 120
+            while last not in stamps and time.perf_counter() < deadline:
+                time.sleep(0.01)
         finally:
             finish(obj)
-    return latencies
+    latencies = []
+    for value, transfer in sent:
+        transfer.wait()
+        if value in stamps:
+            latencies.append(stamps[value] - transfer.time)
+    return latencies, count - len(latencies)
 
 
-def measure_latency(messages, block=100):
-    results = {"kx_gps": [], "python": []}
+def measure_latency(messages, block, extra, kinds):
+    """{kind: (all latencies, [latencies of each block], unpublished)}"""
+    results = {kind: ([], [], 0) for kind in kinds}
     value = 1
-    while len(results["kx_gps"]) < messages:
-        n = min(block, messages - len(results["kx_gps"]))
-        for kind in ("kx_gps", "python"):
-            results[kind] += latency_block(kind, n, value)
+    done = 0
+    while done < messages:
+        n = min(block, messages - done)
+        for kind in kinds:
+            values, lost = latency_block(kind, n, value, extra)
+            every, blocks, unpublished = results[kind]
+            results[kind] = (every + values, blocks + [values], unpublished + lost)
             value += n
+        done += n
     return results
+
+
+def report_latency(results):
+    for kind, (every, blocks, unpublished) in results.items():
+        ms = [v * 1000 for v in every]
+        p50s = [percentile(b, 0.5) * 1000 for b in blocks if b]
+        p99s = [percentile(b, 0.99) * 1000 for b in blocks if b]
+        if not ms:
+            out.write("  %-8s no position stored (%d unpublished)\n" % (kind, unpublished))
+            continue
+        out.write("  %-8s p50 %7.2f   p99 %7.2f   max %7.2f   blocks: p50 %.2f-%.2f, p99 %.2f-%.2f   "
+                  "unpublished %d\n" % (kind, percentile(ms, 0.5), percentile(ms, 0.99), max(ms), min(p50s),
+                                        max(p50s), min(p99s), max(p99s), unpublished))
 
 
 def thread_cpu_seconds(thread):
@@ -235,6 +297,7 @@ def loop_cost(kind, raw, msg, count):
                             headMot=-1, last_Time=0, parsed_data=None, stopit=0, flag=False).items():
         setattr(obj, name, value)
     obj.ubr = InstantReader(obj, raw, msg, count)
+    obj.ser = None  # a port that cannot tell what waits: the loop pauses as usual
     start = thread_clock()
     obj.loop_gps()
     return (thread_clock() - start) / count
@@ -279,19 +342,26 @@ def measure_getgps(rounds, number=200000):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--messages", type=int, default=500)
+    parser.add_argument("--messages", type=int, default=2000)
+    parser.add_argument("--block", type=int, default=250)
+    parser.add_argument("--loads", default="nav-pvt,nmea", help="comma-separated: nav-pvt, nmea")
+    parser.add_argument("--kinds", default="kx_gps,python", help="comma-separated: kx_gps, python")
+    parser.add_argument("--latency-only", action="store_true")
     parser.add_argument("--cpu-seconds", type=float, default=8.0)
     parser.add_argument("--rounds", type=int, default=5)
     args = parser.parse_args()
+    kinds = args.kinds.split(",")
     try:
         import platform
         out.write("Python %s, UBX reader %s\n" % (platform.python_version(), READER))
-        out.write("position latency at 10 Hz, %d messages each (ms)\n" % args.messages)
-        latency = measure_latency(args.messages)
-        for kind, values in latency.items():
-            ms = [v * 1000 for v in values]
-            out.write("  %-8s p50 %6.2f   p99 %6.2f   max %6.2f\n" % (
-                kind, percentile(ms, 0.5), percentile(ms, 0.99), max(ms)))
+        for load in args.loads.split(","):
+            label, extra = LOADS[load]
+            out.write("position latency from the wire, 10 Hz %s at full pty speed, %d messages each in blocks of "
+                      "%d (ms)\n" % (label, args.messages, args.block))
+            report_latency(measure_latency(args.messages, args.block, extra, kinds))
+            out.flush()
+        if args.latency_only:
+            return
         out.write("reader thread CPU, %d paired rounds of %.0f s (%% of one core)\n" % (args.rounds,
                                                                                     args.cpu_seconds))
         for label, rate in (("10 Hz", 10), ("silent", 0)):

@@ -10,7 +10,7 @@ the box's older reader does (integers, older names, see
 own behaviour; what pyubx2 itself does is tested where it is installed.
 """
 
-from simulated_devices.ubx_receiver import NAV_PVT_ID, UBX_SYNC, checksum, decode_nav_pvt
+from simulated_devices.ubx_receiver import NAV_PVT_ID, NAV_PVT_LENGTH, UBX_SYNC, checksum, decode_nav_pvt
 
 GET, SET, POLL = 0, 1, 2
 
@@ -79,6 +79,8 @@ class UBXReader(object):
                 raw = UBX_SYNC + head + rest
                 if checksum(head + rest[:length]) != rest[length:]:
                     raise UBXParseError("Message checksum %r invalid" % rest[length:])
+                if (head[0], head[1]) == NAV_PVT_ID and length != NAV_PVT_LENGTH:
+                    raise UBXParseError("Invalid NAV-PVT payload length %d - should be %d" % (length, NAV_PVT_LENGTH))
                 return raw, UBXMessage(head[0], head[1], GET, payload=rest[:length])
         except EOFError:
             return None, None

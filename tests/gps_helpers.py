@@ -2,7 +2,9 @@
 stand-in where pyubx2 cannot be installed), the simulated receiver, receiver
 objects that are stopped and joined after each test, and the module's log."""
 import os
+import subprocess
 import sys
+import textwrap
 import threading
 
 import pytest
@@ -23,7 +25,25 @@ needs_pyubx2 = pytest.mark.skipif(PYUBX2_MISSING is not None, reason=PYUBX2_MISS
 
 from tests.device_helpers import WAIT, new_log_lines, wait_until  # noqa: E402,F401
 
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+# A child interpreter's first lines: the checkout on the path and, where
+# pyubx2 is missing, the UBX stand-in in place of libs.pyubx2.
+PRELUDE = textwrap.dedent("""
+    import sys
+    sys.path.insert(0, %r)
+    try:
+        import libs.pyubx2
+    except ImportError:
+        from simulated_devices import ubx_standin
+        sys.modules["libs.pyubx2"] = ubx_standin
+""") % ROOT
 
+
+def run_script(body, timeout=120, **kwargs):
+    """Runs PRELUDE and `body` in a fresh interpreter; the completed process."""
+    script = PRELUDE + textwrap.dedent(body)
+    return subprocess.run([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          universal_newlines=True, timeout=timeout, **kwargs)
 
 
 def finish(receiver_object):

@@ -9,6 +9,7 @@ import os
 import textwrap
 import threading
 import types
+import weakref
 
 import numpy as np
 import pytest
@@ -561,6 +562,59 @@ def test_the_published_copy_and_the_same_image_check(make, shape, changed):
     assert cam.frames == frames and handler.flag is True
 
 
+class CountingNumpy(object):
+    """numpy for the module, counting the arrays it makes with `empty`."""
+
+    def __init__(self):
+        self.made = 0
+
+    def __getattr__(self, name):
+        return getattr(np, name)
+
+    def empty(self, *args, **kwargs):
+        self.made += 1
+        return np.empty(*args, **kwargs)
+
+
+HOLDS = {
+    "nothing": None,
+    "the array": lambda frame: frame,
+    "a view of it": lambda frame: frame[1:],
+    "a memoryview of it": memoryview,
+    "a weak reference to it": weakref.ref,
+}
+
+
+@pytest.mark.parametrize("alike", [False, True], ids=["frames differ", "identical frames"])
+@pytest.mark.parametrize("hold", list(HOLDS), ids=list(HOLDS))
+def test_a_replaced_frame_is_written_again_only_when_nobody_holds_it(monkeypatch, hold, alike):
+    counting = CountingNumpy()
+    monkeypatch.setattr(av, "np", counting)
+    rng = np.random.RandomState(8)
+    pictures = [rng.randint(0, 256, (120, 160, 3)).astype(np.uint8) for _ in range(10)]
+    if alike:
+        pictures = [pictures[0]] * 10
+    handler, cam = av.Handler(), Queue()
+    handler.lastTime = float("inf")  # no periodic report
+    held = []
+    for picture in pictures:
+        handler(cam, ImageFrame(picture.copy()))
+        assert np.array_equal(handler.frame, picture)
+        if HOLDS[hold]:
+            held.append(HOLDS[hold](handler.frame))
+    # What a host holds is never written again ...
+    for index, kept in enumerate(held):
+        if isinstance(kept, weakref.ref):
+            kept = kept()
+            if kept is None:
+                continue
+        assert np.array_equal(np.asarray(kept), pictures[index][1:] if hold == "a view of it" else pictures[index])
+    # ... and what nobody holds is: after the first frames (and the reference
+    # frame, while it stays the same) no new array is made.
+    assert counting.made == ((3 if alike else 2) if hold == "nothing" else len(pictures))
+    assert handler.counter == (len(pictures) - 1 if alike else 0)
+
+
 def test_a_held_frame_stays_unchanged_while_the_buffers_are_reused(cameras, system):
     device, cam = streaming(cameras, system, fps=200)
     assert wait_until(lambda: cam.handler.frame is not None)
@@ -648,15 +702,46 @@ def test_a_camera_that_stops_delivering_lowers_the_flag_once_per_stall(cameras, 
     assert ("INFO", STALLED) in log_lines() and cam.t1.is_alive()
 
 
-def test_incomplete_frames_are_no_stall(cameras, system, log_lines, monkeypatch):
+def fail_every_frame(how, device, monkeypatch):
+    """From now on every frame arrives and fails `how`; returns what ends it."""
+    originals = dict(vars(allied_vimba.Frame))
+    if how == "incomplete":
+        device.mode = "incomplete"
+    elif how == "conversion raises":
+        device.mode = "bad"
+    elif how == "image is None":
+        monkeypatch.setattr(allied_vimba.Frame, "as_opencv_image", lambda frame: None)
+    else:
+        def get_status(frame):
+            raise RuntimeError("status not readable")
+        monkeypatch.setattr(allied_vimba.Frame, "get_status", get_status)
+
+    def end():
+        for name in ("as_opencv_image", "get_status"):
+            monkeypatch.setattr(allied_vimba.Frame, name, originals[name])
+        device.mode = "new"
+    return end
+
+
+@pytest.mark.parametrize("how", ["incomplete", "conversion raises", "image is None", "status unreadable"])
+def test_frames_that_arrive_but_fail_are_a_stall(cameras, system, log_lines, monkeypatch, how):
     device = system.add_camera("40-0002", fps=50)
-    device.play("new", then="incomplete")
     cam = cameras("40-0002")
     assert wait_until(lambda: cam.getFlagAndFrame()[0])
-    # Longer than the stall limit, counted by the streaming thread's clock.
-    deliveries = cam.handler.deliveries
-    assert wait_until(lambda: cam.handler.deliveries > deliveries + 300, seconds=WAIT + 30)
-    assert messages(log_lines(), STALLED) == [] and cam.getFlagAndFrame()[0] is True
+    end_failures = fail_every_frame(how, device, monkeypatch)
+    # The last good frame, published before the failures took over.
+    arrived = cam.handler.deliveries
+    assert wait_until(lambda: cam.handler.deliveries > arrived + 5)
+    stale = cam.handler.frame
+    assert wait_until(lambda: messages(log_lines(), STALLED), seconds=WAIT + 5)
+    arrived = cam.handler.deliveries
+    assert wait_until(lambda: cam.handler.deliveries > arrived + 10)  # frames still arrive ...
+    assert cam.getFlagAndFrame() == (False, stale)                    # ... and none is good
+    end_failures()
+    assert wait_until(lambda: cam.getFlagAndFrame()[0])
+    assert cam.getFlagAndFrame()[1] is not stale
+    # One line for the stall, however many failed frames it lasted.
+    assert messages(log_lines(), STALLED) == [STALLED] and cam.t1.is_alive()
 
 
 def test_stop_while_streaming_and_again(cameras, system, log_lines, capsys):
@@ -749,7 +834,7 @@ def test_a_thread_ended_by_an_error_leaves_both_flags_false(cameras, system, mon
     cam = cameras("40-0002")
     assert wait_until(lambda: cam.getFlagAndFrame()[0])
     monkeypatch.setattr(threading, "excepthook", lambda args: None, raising=False)
-    cam.handler.deliveries = Exploding(error)
+    cam.handler.published = Exploding(error)
     finish(cam)
     assert cam.getFlagAndFrame()[0] is False and cam.flag is False
     assert device.open_depth == 0 and system.api_depth == 0 and not device.streaming

@@ -17,26 +17,15 @@ import pytest
 import serial
 
 import libs.kx_logger as kx_logger
-from tests.gps_helpers import WAIT, finish, gps, log_lines, receiver, receivers, reader_threads, wait_until  # noqa: F401
+from tests.gps_helpers import (PRELUDE, WAIT, finish, gps, log_lines, receiver, receivers, reader_threads,  # noqa: F401
+                               run_script, wait_until)
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 CODE1 = "Error-Code: 0001, Error-Message: No GPS-mouse is present in system."
 CODE2 = "Error-Code: 0002, Error-Message: Failure in GPS-read()."
 FIELDS = ["fullyResolved", "validMag", "tAcc", "fixType", "gnssFixOk", "difSoln", "psmState", "headVehValid",
           "carrSoln", "confirmedAvai", "confirmedDate", "confirmedTime", "numSV", "height", "hMSL", "hAcc", "vAcc",
           "velN", "velE", "velD", "sAcc", "pDOP", "reserved1", "headVeh", "magDec", "magAcc"]
 INITIAL = (0, 0, 99.99, -1, -1, -1, -1)
-# A child interpreter's first lines: the checkout on the path and, where
-# pyubx2 is missing, the UBX stand-in in place of libs.pyubx2.
-PRELUDE = textwrap.dedent("""
-    import sys
-    sys.path.insert(0, %r)
-    try:
-        import libs.pyubx2
-    except ImportError:
-        from simulated_devices import ubx_standin
-        sys.modules["libs.pyubx2"] = ubx_standin
-""") % ROOT
 
 
 def message(identity="NAV-PVT", **fields):
@@ -488,6 +477,93 @@ def test_restart_that_cannot_reopen(receiver, receivers, log_lines, capsys):
     assert len(reader_threads()) == 0
 
 
+class Gate(object):
+    """A point in another thread's work where it waits until the test lets it on."""
+
+    def __init__(self):
+        self.reached, self.released = threading.Event(), threading.Event()
+
+    def pass_through(self):
+        self.reached.set()
+        assert self.released.wait(WAIT), "the test never let the thread on"
+
+
+class GatedReader(ScriptedReader):
+    """A silent reader whose reads wait at `gate` until it is released."""
+
+    def __init__(self, gate):
+        ScriptedReader.__init__(self)
+        self.gate = gate
+
+    def read(self):
+        if self.gate is not None and not self.gate.released.is_set():
+            self.gate.pass_through()
+        return ScriptedReader.read(self)
+
+
+def in_thread(target):
+    thread = threading.Thread(target=target)
+    thread.start()
+    return thread
+
+
+@pytest.mark.parametrize("where", ["waiting for the old reader", "opening the new port", "starting the new reader"])
+def test_stop_during_restart_wins(receiver, receivers, monkeypatch, where):
+    gate = Gate()
+    monkeypatch.setattr(gps, "UBXReader", GatedReader(gate if where == "waiting for the old reader" else None))
+    obj = receivers(port=receiver.port)
+    if where == "opening the new port":
+        real_serial = serial.Serial
+        monkeypatch.setattr(gps, "serial", types.SimpleNamespace(
+            Serial=lambda **kw: gate.pass_through() or real_serial(**kw)))
+    elif where == "starting the new reader":
+        class Thread(threading.Thread):
+            def start(self):
+                gate.pass_through()
+                threading.Thread.start(self)
+        monkeypatch.setattr(gps, "threading", types.SimpleNamespace(
+            Thread=Thread, current_thread=threading.current_thread, main_thread=threading.main_thread))
+    else:
+        assert gate.reached.wait(WAIT)  # the old reader is inside a read
+    restarting = in_thread(obj.restart)
+    if where == "waiting for the old reader":
+        assert wait_until(lambda: obj.stopit == 1)
+    else:
+        assert gate.reached.wait(WAIT)
+    # stop returns at once, while the restart is held up.
+    stopping = in_thread(obj.stop)
+    stopping.join(WAIT)
+    assert not stopping.is_alive() and restarting.is_alive()
+    gate.released.set()
+    restarting.join(WAIT)
+    assert not restarting.is_alive()
+    # Whatever reader the restart left notices the stop and ends.
+    finish(obj)
+    assert reader_threads() == [] and obj.flag is False and obj.stopit == 1 and not obj.ser.is_open
+
+
+def test_concurrent_restarts_leave_exactly_one_reader(receiver, receivers):
+    obj = receivers(port=receiver.port)
+    receiver.stream(20, lambda index: dict(lon=index))
+    failures = []
+
+    def restarts():
+        try:
+            for _ in range(10):
+                obj.restart()
+        except Exception as error:  # noqa: B902 - every kind is a failure here
+            failures.append(error)
+
+    threads = [in_thread(restarts) for _ in range(3)]
+    for thread in threads:
+        thread.join(WAIT * 4)
+    assert not any(thread.is_alive() for thread in threads) and failures == []
+    assert reader_threads() == [obj.t1] and obj.t1.is_alive() and obj.index == 29 and obj.ser.is_open
+    receiver.stop_streams()
+    receiver.send_nav_pvt(lon=123456789)
+    assert wait_until(lambda: obj.lon == 12.3456789) and obj.flag is True
+
+
 # --- module globals at call time ----------------------------------------------------------------
 
 def test_module_globals_are_looked_up_at_each_call(receiver, receivers, monkeypatch, capsys):
@@ -510,12 +586,6 @@ def test_module_globals_are_looked_up_at_each_call(receiver, receivers, monkeypa
 
 
 # --- exits of the process -----------------------------------------------------------------------
-
-def run_script(body, timeout=120):
-    script = PRELUDE + textwrap.dedent(body)
-    return subprocess.run([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          universal_newlines=True, timeout=timeout)
-
 
 def test_process_exits_normally_after_stop():
     out = run_script("""

@@ -5,14 +5,17 @@ import os
 import random
 import struct
 import threading
+import time
+import types
 
 import pytest
+import serial
 
 from simulated_devices import ubx_receiver
 from simulated_devices.ubx_receiver import (ACK_ACK, GPGGA, GPRMC, NAV_POSLLH, NAV_STATUS, SimulatedReceiver,
                                             decode_nav_pvt, nav_pvt, nav_pvt_payload, ubx_frame)
-from tests.gps_helpers import (WAIT, finish, gps, log_lines, needs_pyubx2, open_descriptors, reader_threads,  # noqa: F401
-                               receiver, receivers, wait_until)
+from tests.gps_helpers import (WAIT, finish, gps, log_lines, needs_pyubx2, open_descriptors,  # noqa: F401
+                               reader_threads, receiver, receivers, run_script, wait_until)
 from tests.shared_data import RECEIVER_CAPTURES as CAPTURES
 
 MIXED = os.path.join(CAPTURES, "receiver-capture-mixed.ubx")
@@ -119,6 +122,135 @@ def test_capture_replay_ends_at_its_last_position(receivers, recording):
         assert (obj.lon, obj.lat, obj.numofsat) == (expected["lon"] / 1e7, expected["lat"] / 1e7, expected["numSV"])
         assert all(getattr(obj, name) == expected[name] for name in ("gSpeed", "headMot", "headAcc", "hAcc", "pDOP"))
         assert obj.flag is True and obj.t1.is_alive()
+
+
+class PortWithoutInWaiting(object):
+    """A pyserial port that cannot tell how many bytes wait for it."""
+
+    def __init__(self, **settings):
+        self.port = serial.Serial(**settings)
+
+    def __getattr__(self, name):
+        if name == "in_waiting":
+            raise AttributeError(name)
+        return getattr(self.port, name)
+
+
+class CountedPauses(object):
+    """The module's `time`: its pauses are counted, and the first one waits
+    until the test lets the reader on."""
+
+    def __init__(self):
+        self.count = 0
+        self.go = threading.Event()
+        self.time = time.time
+
+    def sleep(self, seconds):
+        assert self.go.wait(WAIT), "the test never let the reader on"
+        self.count += 1
+        time.sleep(seconds)
+
+
+@pytest.mark.parametrize("port_kind, pauses_between_messages", [
+    ("pyserial", 0),
+    ("a port without in_waiting", 1),
+])
+def test_messages_already_waiting_are_read_without_a_pause(monkeypatch, port_kind, pauses_between_messages):
+    # A receiver ahead of the reader: NMEA sentences and other UBX messages,
+    # then a NAV-PVT, all in the port before the reader's first read.
+    burst = (GPGGA + GPRMC + NAV_POSLLH) * 8 + nav_pvt(lon=42)
+    pauses = CountedPauses()
+    monkeypatch.setattr(gps, "time", pauses)
+    if port_kind != "pyserial":
+        monkeypatch.setattr(gps, "serial", types.SimpleNamespace(Serial=PortWithoutInWaiting))
+    reader_class = gps.UBXReader
+    reads = []
+
+    def reader(stream):
+        inner = reader_class(stream)
+
+        class Counting(object):
+            def read(self):
+                raw, parsed = inner.read()
+                reads.append((getattr(parsed, "identity", parsed), pauses.count))
+                return raw, parsed
+        return Counting()
+
+    monkeypatch.setattr(gps, "UBXReader", reader)
+    with SimulatedReceiver(baudrate=None) as fast:
+        obj = gps.kx_gps(port=fast.port)
+        try:
+            fast.send(burst)
+            port = obj.ser if port_kind == "pyserial" else obj.ser.port
+            assert wait_until(lambda: port.in_waiting == len(burst))
+            pauses.go.set()
+            assert wait_until(lambda: obj.lon == 42 / 1e7)
+        finally:
+            obj.stop()
+            finish(obj)
+    counts = [count for _, count in reads[:25]]
+    assert reads[24][0] == "NAV-PVT"
+    assert [b - a for a, b in zip(counts, counts[1:])] == [pauses_between_messages] * 24
+
+
+def short_nav_pvt(length, lon):
+    """A NAV-PVT frame with a good checksum and a payload of `length` bytes."""
+    payload = nav_pvt_payload(lon=lon, lat=lon)
+    return ubx_frame(0x01, 0x07, (payload + bytes(bytearray(range(1, 41))))[:length])
+
+
+@pytest.mark.parametrize("length", [0, 1, 30, 91, 93])
+def test_short_or_long_nav_pvt_is_a_failed_read(capsys, length):
+    published = []
+
+    class Host(gps.kx_gps):
+        def __setattr__(self, name, value):
+            if name in ("lon", "flag"):
+                published.append((name, value))
+            object.__setattr__(self, name, value)
+
+    # 101 in a row end the reader, as for any failed read.
+    with SimulatedReceiver(baudrate=None) as fast:
+        obj = Host(port=fast.port)
+        try:
+            fast.send(short_nav_pvt(length, 123456789) * 101)
+            obj.t1.join(WAIT)
+            assert not obj.t1.is_alive()
+        finally:
+            obj.stop()
+            finish(obj)
+    assert published == [("lon", 0), ("flag", False), ("flag", False), ("flag", 0)]
+    assert capsys.readouterr().out.splitlines()[1] == CODE2
+
+
+@needs_pyubx2
+@pytest.mark.parametrize("host_logging", ["none", "the root logger on standard error"])
+def test_pyubx2_log_lines_go_to_the_module_log(tmp_path, host_logging):
+    out = run_script("""
+        import logging, os, time
+        if %r != "none":
+            logging.basicConfig()
+        import libs.kx_gps as gps
+        from simulated_devices.ubx_receiver import SimulatedReceiver, nav_pvt
+        damaged = bytearray(nav_pvt(lon=1))
+        damaged[-1] ^= 0xFF
+        with SimulatedReceiver(baudrate=None) as receiver:
+            obj = gps.kx_gps(port=receiver.port)
+            receiver.send(bytes(damaged) + nav_pvt(lon=20000000))
+            deadline = time.monotonic() + 60
+            while obj.lon != 2.0 and time.monotonic() < deadline:
+                time.sleep(0.01)
+            obj.stop()
+            obj.t1.join()
+        print(os.path.abspath(gps.logfile))
+    """ % host_logging, cwd=str(tmp_path), env=dict(os.environ, ROOT_PATH=str(tmp_path)))
+    # The module's own lines reach a host's root logger as before; pyubx2's do not.
+    assert out.returncode == 0 and "pyubx2" not in out.stderr and "checksum" not in out.stderr
+    assert out.stdout.splitlines()[0] == "Done starting gps thread"
+    with open(out.stdout.splitlines()[-1]) as log:
+        lines = [line.split(" - ", 3)[1:] for line in log.read().splitlines()]
+    reader_lines = [line for line in lines if line[0].startswith("pyubx2")]
+    assert len(reader_lines) == 1 and reader_lines[0][1] == "ERROR" and "checksum" in reader_lines[0][2]
 
 
 # --- reliability --------------------------------------------------------------------------------

@@ -5,7 +5,7 @@ import io
 import pytest
 
 from simulated_devices.ubx_receiver import (GPGGA, NAV_POSLLH, NAV_PVT_FIELDS, decode_nav_pvt, nav_pvt,
-                                            nav_pvt_payload)
+                                            nav_pvt_payload, ubx_frame)
 from tests.gps_helpers import needs_pyubx2
 
 pytestmark = needs_pyubx2
@@ -86,6 +86,18 @@ def test_everything_else_is_pyubx2_own():
     damaged[-1] ^= 0xFF
     raw, msg = read_one(bytes(damaged) + nav_pvt(lon=7))
     assert msg.lon == 7
+
+
+@pytest.mark.parametrize("length", [1, 30, 78, 91, 93, 150])
+def test_nav_pvt_of_another_length_is_refused(length):
+    from libs.pyubx2 import UBXParseError, UBXReader
+    payload = (nav_pvt_payload(lon=123456789, lat=-5) * 2)[:length]
+    reader = UBXReader(io.BytesIO(ubx_frame(0x01, 0x07, payload) + nav_pvt(lon=7)))
+    with pytest.raises(UBXParseError, match="NAV-PVT payload length %d - should be 92" % length):
+        reader.read()
+    # The frame is consumed whole: the next one is read as usual.
+    raw, msg = reader.read()
+    assert msg.lon == 7 and len(msg.payload) == 92
 
 
 def test_power_mode_message_bytes():

@@ -6,6 +6,7 @@
 
 #include "frame_copy.h"
 #include "pyglue/module_globals.h"
+#include "pyglue/per_object.h"
 #include "pyglue/plain_class.h"
 #include "pyglue/python_ops.h"
 #include "with_statement.h"
@@ -36,6 +37,7 @@ struct Names {
     py::handle last_frame = interned("last_frame");
     py::handle shutdown_event = interned("shutdown_event");
     py::handle deliveries = interned("deliveries");
+    py::handle published = interned("published");
     py::handle get_status = interned("get_status");
     py::handle FrameStatus = interned("FrameStatus");
     py::handle Complete = interned("Complete");
@@ -92,6 +94,11 @@ public:
         return true;
     }
 
+    void release() {
+        if (held_) PyBuffer_Release(&view_);
+        held_ = false;
+    }
+
     bool contiguous() const { return held_ && PyBuffer_IsContiguous(&view_, 'C'); }
     const Py_buffer &operator*() const { return view_; }
     const Py_buffer *operator->() const { return &view_; }
@@ -133,10 +140,56 @@ Match compare_elements(py::handle copy, py::handle reference) {
     return truth(call(equal, n.all)) ? Match::Same : Match::Different;
 }
 
+// The frame the handler published before its current one, once replaced.
+// A new array for every frame costs, wherever the allocator hands a frame's
+// worth of memory back to the system, a page fault for every page of it on
+// its first write (more than the copy itself); an array written again does
+// not, and its memory is warm in the caches.
+struct Recycled {
+    py::object array;
+};
+
+bool has_weak_references(py::handle obj) {
+    const Py_ssize_t offset = Py_TYPE(obj.ptr())->tp_weaklistoffset;
+    return offset > 0 && *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(obj.ptr()) + offset) != nullptr;
+}
+
+// The replaced frame, when nobody but the handler holds it any more (the
+// reference count says so, and no weak reference can bring it back): no
+// host can then see it change.  Otherwise nothing, and it is left to those
+// who hold it.
+py::object take_recycled(py::handle self) {
+    std::shared_ptr<Recycled> slot = pyglue::per_object<Recycled>(self);
+    py::object array = std::move(slot->array);
+    slot->array = py::object();
+    if (!array || Py_REFCNT(array.ptr()) != 1 || has_weak_references(array)) return py::object();
+    return array;
+}
+
+void keep_for_recycling(py::handle self, py::object replaced) {
+    if (!replaced.is_none()) pyglue::per_object<Recycled>(self)->array = std::move(replaced);
+}
+
+// A writable array laid out as `source` to copy into: the recycled one if
+// it fits, else a new one.
+py::object copy_target(const Scope &scope, py::handle self, py::handle image, const Py_buffer &source,
+                       BufferView &target) {
+    const Names &n = names();
+    py::object recycled = take_recycled(self);
+    if (recycled) {
+        if (target.acquire(recycled, PyBUF_RECORDS) && target.contiguous() && same_layout(source, *target))
+            return recycled;
+        target.release();
+    }
+    py::object fresh = member(scope.global(n.np), n.empty)(get(image, n.shape), get(image, n.dtype));
+    target.acquire(fresh, PyBUF_RECORDS);
+    return fresh;
+}
+
 // The handler's own copy of the API's image and how it compares with the
 // reference frame.  The API's array is a view on a buffer the API fills
 // again once the frame is queued, so it is never published itself.
-Published publish_copy(const Scope &scope, py::handle image, py::handle reference) {
+Published publish_copy(const Scope &scope, py::handle self, py::handle image, py::handle reference) {
     const Names &n = names();
     const Py_ssize_t reference_length = PyObject_Length(reference.ptr());
     if (reference_length < 0) throw py::error_already_set();
@@ -144,9 +197,9 @@ Published publish_copy(const Scope &scope, py::handle image, py::handle referenc
 
     BufferView source;
     if (source.acquire(image, PyBUF_RECORDS_RO) && source.contiguous()) {
-        py::object copy = member(scope.global(n.np), n.empty)(get(image, n.shape), get(image, n.dtype));
         BufferView target;
-        if (target.acquire(copy, PyBUF_RECORDS) && target.contiguous() && target->len == source->len) {
+        py::object copy = copy_target(scope, self, image, *source, target);
+        if (target.contiguous() && target->len == source->len) {
             BufferView ref;
             const bool comparable = !first && byte_comparable(*source) && ref.acquire(reference, PyBUF_RECORDS_RO) &&
                                     ref.contiguous() && same_layout(*source, *ref);
@@ -203,11 +256,14 @@ void report_frame(const Scope &scope, py::handle frame) {
 void complete_frame(const Scope &scope, py::handle self, py::handle img) {
     const Names &n = names();
     py::object image = call(img, n.as_opencv_image);
-    // The flag before the frame: a host that sees a new frame also sees it
-    // flagged good.
+    Published published = publish_copy(scope, self, image, get(self, n.last_frame));
+    // The flag only for a frame that made it this far, and before the frame:
+    // a host that sees a new frame also sees it flagged good.
     set(self, n.flag, Py_True);
-    Published published = publish_copy(scope, image, get(self, n.last_frame));
+    py::object replaced = get(self, n.frame);
     set(self, n.frame, published.copy);
+    keep_for_recycling(self, std::move(replaced));
+    set(self, n.published, checked(PyNumber_Add(get(self, n.published).ptr(), py::int_(1).ptr())));
 
     switch (published.match) {
     case Match::First:
@@ -252,9 +308,11 @@ void init(py::object self) {
     self.attr("counter") = 0;
     self.attr("lastTime") = pyglue::global("time").attr("time")();
     self.attr("last_frame") = py::list();
-    // Frames of any kind handed to this handler; the streaming thread
-    // watches it for a camera that stops delivering.
+    // Frames of any kind handed to this handler.
     self.attr("deliveries") = 0;
+    // Complete frames published; the streaming thread watches it for a
+    // camera whose frames stop reaching the host, or arrive but all fail.
+    self.attr("published") = 0;
 }
 
 void handle(py::object self, py::object cam, py::object img) {

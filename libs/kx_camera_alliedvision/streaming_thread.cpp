@@ -25,23 +25,26 @@ namespace {
 // The thread wakes this often to notice a stalled camera, a stop that came
 // before the handler existed, or a fatal exit of the process.
 const double kWaitSliceSeconds = 0.2;
-// No frame of any kind for this long: the camera has stopped delivering.
+// No complete frame published for this long: the camera has stopped
+// delivering, or every frame it delivers fails.
 const auto kStallLimit = std::chrono::seconds(5);
 const char *const kStalled = "Something went wrong while grabbing. No frame received for 5 seconds.";
 
 using Clock = std::chrono::steady_clock;
 
-// Notices when frames stop reaching the handler.  Both watchdogs of the
-// handler run only inside its calls, so without this a silent camera would
-// leave the flag True and the last frame standing for ever.
+// Notices when no frame reaches the host.  Both watchdogs of the handler
+// run only inside its calls, so without this a silent camera would leave the
+// flag True and the last frame standing for ever; and frames that arrive but
+// fail (conversion, status, no image) publish nothing, so the watch counts
+// published frames, not arrivals.
 class StallWatch {
 public:
-    explicit StallWatch(py::object deliveries) : seen_(std::move(deliveries)), since_(Clock::now()) {}
+    explicit StallWatch(py::object published) : seen_(std::move(published)), since_(Clock::now()) {}
 
     // True once per stall, when it begins.
-    bool stalled_now(py::object deliveries) {
-        if (!equals(deliveries, seen_)) {
-            seen_ = std::move(deliveries);
+    bool stalled_now(py::object published) {
+        if (!equals(published, seen_)) {
+            seen_ = std::move(published);
             since_ = Clock::now();
             reported_ = false;
             return false;
@@ -60,13 +63,13 @@ private:
 // Waits until streaming is to end: the shutdown event (stop, the same-image
 // watchdog), a stop request, or a fatal exit that has ended the main thread.
 void wait_for_shutdown(py::handle self, py::handle handler) {
-    py::handle deliveries = interned("deliveries");
+    py::handle published = interned("published");
     py::object event = get(handler, interned("shutdown_event"));
     const py::object slice = py::float_(kWaitSliceSeconds);
-    StallWatch watch(get(handler, deliveries));
+    StallWatch watch(get(handler, published));
     while (!truth(call(event, interned("wait"), slice))) {
         if (pyglue::fatal_exit_pending() || truth(get(self, interned("stopCam")))) return;
-        if (watch.stalled_now(get(handler, deliveries))) {
+        if (watch.stalled_now(get(handler, published))) {
             set(handler, interned("flag"), Py_False);
             global("l").attr("info")(kStalled);
         }

@@ -29,6 +29,15 @@ void extend_search_path() {
     global("sys").attr("path").attr("append")(entry);
 }
 
+// pyubx2 logs what it drops (a damaged frame, line noise) through its own
+// loggers; with none of the host's handlers set up those lines would land on
+// the host's standard error.  They go to this module's log file instead.
+void keep_reader_log_in_module_log() {
+    py::object reader_log = py::module_::import("logging").attr("getLogger")("pyubx2");
+    for (py::handle handler : global("l").attr("handlers")) reader_log.attr("addHandler")(handler);
+    reader_log.attr("propagate") = false;
+}
+
 }  // namespace
 
 PYGLUE_MODULE(kx_gps, m) {
@@ -47,6 +56,7 @@ PYGLUE_MODULE(kx_gps, m) {
     pyglue::import_from("libs.pyubx2", "UBXReader");
     pyglue::import_from("libs.pyubx2", "UBXMessage");
     pyglue::import_from("libs.pyubx2", "SET");
+    keep_reader_log_in_module_log();
 
     kx_gps::register_error_class();
 

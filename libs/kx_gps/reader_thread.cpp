@@ -28,7 +28,9 @@ namespace {
 // puts up with; the next one ends it.
 const long kToleratedErrors = 100;
 
-// Each pass sleeps this long before it reads: at most 40 passes a second.
+// A pass sleeps this long before it reads, unless the pass before it read a
+// message and more bytes were already waiting: a receiver that sends more
+// than 40 messages a second is not left ever further behind.
 const double kPauseSeconds = 0.025;
 
 // Every name a pass touches, made once per thread.
@@ -53,6 +55,7 @@ struct PassNames {
     py::handle debug = interned("debug");
     py::handle ser = interned("ser");
     py::handle close = interned("close");
+    py::handle in_waiting = interned("in_waiting");
     const py::object degree_scale = py::int_(10000000);  // lon, lat: degrees times 1e7
     const py::object dop_scale = py::int_(100);          // pDOP: hundredths
     const py::object dump_interval = py::int_(1);        // seconds
@@ -131,20 +134,37 @@ void publish(py::handle self, const py::object &msg, const PassNames &names, py:
     for (py::handle name : names.copied) copy_field(self, msg, name);
 }
 
+// `getattr(self.ser, "in_waiting", 0) > 0`: a port that cannot tell counts
+// as one with nothing waiting.
+bool bytes_waiting(py::handle self, const PassNames &names) {
+    py::object port = get(self, names.ser);
+    PyObject *count = PyObject_GetAttr(port.ptr(), names.in_waiting.ptr());
+    if (!count) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return false;
+    }
+    py::object waiting = py::reinterpret_steal<py::object>(count);
+    return truth(checked(PyObject_RichCompare(waiting.ptr(), py::int_(0).ptr(), Py_GT)));
+}
+
 enum class LoopEnd { stopped, gave_up, fatal_exit };
 
 LoopEnd read_passes(py::handle self, const PassNames &names) {
     const py::object pause = py::float_(kPauseSeconds);
     long errors = 0;
     py::object last_ts = now(names);
+    bool catching_up = false;
     for (;;) {
-        call(module_global(names.time), names.sleep, pause);
+        if (!catching_up) call(module_global(names.time), names.sleep, pause);
+        catching_up = false;
         if (pyglue::fatal_exit_pending()) return LoopEnd::fatal_exit;
         if (truth(get(self, names.stopit))) return LoopEnd::stopped;
         try {
             // pyserial waits for the bytes with the GIL released.
             py::object parsed = parsed_half(call(get(self, names.ubr), names.read));
             if (is_wanted(self, parsed, names)) publish(self, parsed, names, last_ts, errors);
+            catching_up = !parsed.is_none() && bytes_waiting(self, names);
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_Exception)) throw;
             if (++errors > kToleratedErrors) {

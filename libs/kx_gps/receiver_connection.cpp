@@ -1,8 +1,13 @@
 #include "receiver_connection.h"
 
+#include <chrono>
+#include <memory>
+#include <mutex>
+
 #include "gps_error.h"
 #include "nav_pvt_fields.h"
 #include "pyglue/module_globals.h"
+#include "pyglue/per_object.h"
 #include "pyglue/plain_class.h"
 #include "pyglue/python_ops.h"
 
@@ -15,6 +20,42 @@ using pyglue::truth;
 namespace {
 
 void log_info(const char *text) { global("l").attr("info")(text); }
+
+// What stop and restart of one receiver know of each other, kept beside
+// the receiver's attributes, which are the host's.  Restarts take turns, so
+// that exactly one reader is left however many overlap; a stop that
+// overlaps a restart wins over it.  The counts are read and written only
+// with the GIL held.
+struct Control {
+    std::timed_mutex restarting;
+    unsigned long stops_begun = 0;  // stop calls that have begun
+    unsigned long stopping = 0;     // stop calls that have not returned yet
+};
+
+std::shared_ptr<Control> control_of(py::handle self) { return pyglue::per_object<Control>(self); }
+
+// Holds the receiver's restart turn; waits for it without the GIL, and
+// lets an interrupt through while it waits on the main thread.
+class RestartTurn {
+public:
+    explicit RestartTurn(std::shared_ptr<Control> control) : control_(std::move(control)) {
+        for (;;) {
+            bool taken;
+            {
+                py::gil_scoped_release unlocked;
+                taken = control_->restarting.try_lock_for(std::chrono::milliseconds(100));
+            }
+            if (taken) return;
+            if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        }
+    }
+    RestartTurn(const RestartTurn &) = delete;
+    RestartTurn &operator=(const RestartTurn &) = delete;
+    ~RestartTurn() { control_->restarting.unlock(); }
+
+private:
+    std::shared_ptr<Control> control_;
+};
 
 // The position the host sees before the first accepted message.
 void reset_position(py::handle self) {
@@ -51,12 +92,14 @@ bool reader_thread_alive(py::handle self) {
 
 // Two readers on one port would split its messages between them: the
 // running one ends first.  The port is closed under it, so its read returns
-// within the serial time-out.
+// within the serial time-out.  A thread that never started (its start
+// failed) has nothing to end.
 void end_reader_thread(py::handle self) {
     self.attr("stopit") = 1;
     self.attr("ser").attr("close")();
-    py::object thread = py::getattr(self, "t1", py::none());
-    if (thread.is_none() || thread.is(global("threading").attr("current_thread")())) return;
+    if (!reader_thread_alive(self)) return;
+    py::object thread = self.attr("t1");
+    if (thread.is(global("threading").attr("current_thread")())) return;
     thread.attr("join")();
 }
 
@@ -95,6 +138,13 @@ void run(py::object self) {
 }
 
 void restart(py::object self) {
+    std::shared_ptr<Control> control = control_of(self);
+    // A stop that runs now or begins before the new reader starts wins.
+    const unsigned long stops_before = control->stops_begun;
+    const bool stop_running = control->stopping > 0;
+    auto stop_overlapped = [&] { return stop_running || control->stops_begun != stops_before; };
+    RestartTurn turn(control);
+
     log_info("Stop current failed GPS thread ..");
     log_info("Now restart GPS");
     end_reader_thread(self);
@@ -102,10 +152,23 @@ void restart(py::object self) {
     reset_position(self);
     reset_motion(self);
     self.attr("index") = pyglue::checked(PyNumber_Add(py::object(self.attr("index")).ptr(), py::int_(1).ptr()));
+    // Cleared before the last look for a stop: a stop after that look sets
+    // it again, and the new reader ends at its first pass.
     self.attr("stopit") = 0;
+    if (stop_overlapped()) {
+        self.attr("stopit") = 1;
+        self.attr("flag") = false;
+        return;
+    }
 
     try {
         open_port(self);
+        if (stop_overlapped()) {
+            self.attr("stopit") = 1;
+            self.attr("flag") = false;
+            self.attr("ser").attr("close")();
+            return;
+        }
         start_reader_thread(self);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -117,10 +180,20 @@ void restart(py::object self) {
 }
 
 void stop(py::object self) {
-    self.attr("stopit") = 1;
-    self.attr("ser").attr("close")();
-    self.attr("flag") = 0;
-    log_info("GPS serial stopped");
+    // Counted for a restart that overlaps this call; no waiting here.
+    std::shared_ptr<Control> control = control_of(self);
+    ++control->stops_begun;
+    ++control->stopping;
+    try {
+        self.attr("stopit") = 1;
+        self.attr("ser").attr("close")();
+        self.attr("flag") = 0;
+        log_info("GPS serial stopped");
+    } catch (...) {
+        --control->stopping;
+        throw;
+    }
+    --control->stopping;
 }
 
 }  // namespace

@@ -11,8 +11,13 @@ pyubx2 and gives NAV-PVT back in the older form; framing, checksums and all
 other messages stay pyubx2's own work.
 """
 from pyubx2 import *  # noqa: F401,F403
-from pyubx2 import SET, UBXMessage  # noqa: F401
+from pyubx2 import SET, UBXMessage, UBXParseError  # noqa: F401
 from pyubx2 import UBXReader as _CurrentReader
+
+# The only NAV-PVT length the older reader takes.  pyubx2 pads a shorter
+# payload with zeros (and leaves fields past its end scaled), so a short
+# frame with a good checksum would pass for a position.
+_NAV_PVT_LENGTH = 92
 
 # Scaled fields of the NAV-PVT payload: name, offset, size, signed.
 _NAV_PVT_INTEGERS = (
@@ -60,10 +65,14 @@ def _older_nav_pvt(msg):
 
 class UBXReader(_CurrentReader):
     """pyubx2's reader; ``read`` returns (raw bytes, message) with NAV-PVT in
-    the older reader's integer encoding and names."""
+    the older reader's integer encoding and names, and raises UBXParseError
+    for a NAV-PVT whose payload is not 92 bytes long, as that reader does."""
 
     def read(self):
         raw, parsed = super(UBXReader, self).read()
         if isinstance(parsed, UBXMessage) and parsed.identity == "NAV-PVT":
+            if len(parsed.payload) != _NAV_PVT_LENGTH:
+                raise UBXParseError("Invalid NAV-PVT payload length %d - should be %d"
+                                    % (len(parsed.payload), _NAV_PVT_LENGTH))
             parsed = _older_nav_pvt(parsed)
         return raw, parsed
