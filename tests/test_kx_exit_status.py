@@ -8,8 +8,7 @@ import pytest
 
 from simulated_devices.ubx_receiver import SimulatedReceiver
 from tests.kx_helpers import SIMULATORS, interrupt, kx_env, read_line, run_kx, start_kx
-
-CAPTURES = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "..", "shared", "data", "ubx")
+from tests.shared_data import RECEIVER_CAPTURES as CAPTURES
 
 
 @pytest.fixture

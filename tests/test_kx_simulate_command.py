@@ -8,11 +8,12 @@ import pytest
 
 from simulated_devices.ubx_receiver import epochs, nav_pvt, nmea
 from tests.kx_helpers import ROOT, SIMULATORS, interrupt, read_line, run_kx, start_kx
+from tests.shared_data import RECEIVER_CAPTURES as CAPTURES
 
 if not any(os.path.exists(os.path.join(ROOT, "libs", "kx_gps" + suffix)) for suffix in EXTENSION_SUFFIXES):
     pytest.skip("the GNSS module is not built", allow_module_level=True)
 
-CAPTURE = os.path.join(ROOT, "..", "shared", "data", "ubx", "receiver-capture-mixed.ubx")
+CAPTURE = os.path.join(CAPTURES, "receiver-capture-mixed.ubx")
 
 
 @pytest.fixture
