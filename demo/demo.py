@@ -302,24 +302,39 @@ def replay_through_gnss_module():
 
     playback = Playback(SESSION, speed=4.0)
     wire = playback.receiver()
-    seen, positions = None, []
-    rx = kx_gps.kx_gps("NAV-PVT", wire.port)
+    positions = []
+    reader = kx_gps.UBXReader
+
+    class WatchedReader(reader):
+        """Notes each NAV-PVT the module reads: polling what it publishes
+        could miss one that the next replaced within the poll's interval."""
+
+        def read(self):
+            raw, parsed = super(WatchedReader, self).read()
+            if getattr(parsed, "identity", None) == "NAV-PVT":
+                positions.append((parsed.lat / 1e7, parsed.lon / 1e7))
+            return raw, parsed
+
+    kx_gps.UBXReader = WatchedReader  # looked up when the module opens the port
+    try:
+        rx = kx_gps.kx_gps("NAV-PVT", wire.port)
+    finally:
+        kx_gps.UBXReader = reader
     try:
         playback.start()
         ended = None
         while ended is None or (len(positions) < len(recorded) and time.monotonic() < ended + 2):
-            message = rx.parsed_data
-            if message is not None and message is not seen:
-                seen = message
-                positions.append((message.lat / 1e7, message.lon / 1e7))
             if ended is None and playback.done.is_set():
                 ended = time.monotonic()
-            time.sleep(0.005)
+            time.sleep(0.01)
     finally:
         rx.stop()
         rx.t1.join(timeout=15)
         playback.stop()
-    exact = positions == recorded
+    published = rx.parsed_data  # the reader has ended: all it read is published
+    # Read exactly as recorded, and the last one read is what the module publishes.
+    exact = positions == recorded and published is not None and (
+        published.lat / 1e7, published.lon / 1e7) == positions[-1]
     return "%d of %d positions %s" % (len(positions), len(recorded), "exactly as recorded" if exact else "DIFFERENT")
 
 
