@@ -15,6 +15,7 @@ def kx_env(root_path, **extra):
     env["PYTHONPATH"] = os.pathsep.join([ROOT] + [p for p in env.get("PYTHONPATH", "").split(os.pathsep) if p])
     env["ROOT_PATH"] = str(root_path)
     env["PYLON_CAMEMU"] = "1"
+    env["PYTHONFAULTHANDLER"] = "1"  # a command that hangs shows its threads (see interrupt)
     env.update(extra)
     return env
 
@@ -40,7 +41,13 @@ def start_kx(*args, root_path, cwd=None, launcher=None, env=None, **popen):
 def interrupt(process, timeout=60):
     """Ctrl-C as a terminal sends it; the output once the command has ended."""
     process.send_signal(signal.SIGINT)
-    out, err = process.communicate(timeout=timeout)
+    try:
+        out, err = process.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        # Still running: its threads' stacks (faulthandler) say where it hangs.
+        process.send_signal(signal.SIGABRT)
+        out, err = process.communicate(timeout=60)
+        raise AssertionError("the command did not end within %s s of Ctrl-C:\n%s" % (timeout, err))
     return process.returncode, out, err
 
 
