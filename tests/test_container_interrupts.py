@@ -209,7 +209,10 @@ def test_progress_of_a_stream_has_no_total_until_it_ends(make_file, tmp_path):
     box.progress = first
     box.createContainer(make_file("net.cfg", b"c"), fifo, make_file("net.names", b"a"), str(tmp_path / "c.kx"))
     feeder.join()
-    assert calls == [("first", 5000, None), ("second", 5008, 5008)]
+    # The hook found anew at each call; a loaded machine may report the
+    # stream's progress more than once before its end.
+    assert calls[0] == ("first", 5000, None) and calls[-1] == ("second", 5008, 5008)
+    assert all(call == ("second", 5000, None) for call in calls[1:-1])
 
 
 def test_a_progress_hook_that_is_not_callable_is_left_alone(model, tmp_path):

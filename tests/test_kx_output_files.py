@@ -362,3 +362,24 @@ def test_failed_unpack_into_a_dir_it_made_leaves_no_dir(earlier_and_new, monkeyp
     assert kx_main.main(["unpack", container, "-o", target]) == 130
 
     assert not os.path.lexists(target)
+
+
+def test_ctrl_c_as_a_temporary_file_is_opened_leaves_nothing(earlier_and_new, monkeypatch):
+    """The interrupt lands just after the open made the file, before its name is kept."""
+    target, container = earlier_and_new
+    before = state(target)
+    real_open = os.open
+
+    def opened_then_interrupted(path, *args, **kwargs):
+        fd = real_open(path, *args, **kwargs)
+        if os.path.dirname(str(path)) == target and os.path.basename(str(path)).startswith(".net.weights."):
+            raise KeyboardInterrupt
+        return fd
+
+    monkeypatch.setattr(kx_main, "terminate_as_interrupt", lambda: None)
+    monkeypatch.setattr(os, "open", opened_then_interrupted)
+
+    assert kx_main.main(["unpack", container, "-o", target]) == 130
+
+    monkeypatch.undo()
+    assert state(target) == before

@@ -104,26 +104,29 @@ def _keep_owner_and_mode(fd, old):
 class _Staged(object):
     """A new file beside `target`, under a temporary name until it is renamed over it."""
 
-    def __init__(self, target, old):
+    def __init__(self, target):
+        # Nothing on disk yet: the caller keeps the object before create()
+        # makes the file, so that a Ctrl-C at any point finds it to discard.
         self.target = target
-        directory, name = os.path.split(target)
+        directory, self.name = os.path.split(target)
         self.directory = directory or "."
+        self.path = None
+        self.fd = None
+
+    def create(self, old):
         for _ in range(100):
-            self.path = os.path.join(self.directory, ".%s.%s" % (name, os.urandom(4).hex()))
+            self.path = os.path.join(self.directory, ".%s.%s" % (self.name, os.urandom(4).hex()))
             try:
                 # 0666 under the umask: the mode a plain open() gives a new file.
                 self.fd = os.open(self.path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666)
                 break
             except FileExistsError:
+                self.path = None
                 continue
         else:
-            raise FileExistsError(errno.EEXIST, os.strerror(errno.EEXIST), target)
-        try:
-            if old is not None:
-                _keep_owner_and_mode(self.fd, old)
-        except BaseException:
-            self.discard()
-            raise
+            raise FileExistsError(errno.EEXIST, os.strerror(errno.EEXIST), self.target)
+        if old is not None:
+            _keep_owner_and_mode(self.fd, old)
 
     def finish(self):
         """Synced and closed, so that its name never leads to missing data."""
@@ -137,10 +140,11 @@ class _Staged(object):
         if self.fd is not None:
             os.close(self.fd)
             self.fd = None
-        try:
-            os.remove(self.path)
-        except OSError:
-            pass
+        if self.path is not None:
+            try:
+                os.remove(self.path)
+            except OSError:
+                pass
 
 
 def _write_all(fd, data):
@@ -168,8 +172,9 @@ def write_file(path, data):
             _naming(path, _write_in_place, path, data)
         return
     target = _followed(path)
-    staged = _naming(path, _Staged, target, st)
+    staged = _Staged(target)
     try:
+        _naming(path, staged.create, st)
         _naming(path, _write_all, staged.fd, data)
         _naming(path, staged.finish)
         os.rename(staged.path, target)
@@ -216,7 +221,8 @@ def replace_together(pairs):
     staged = []
     try:
         for source, target, real, st in plans:
-            staged.append(_naming(target, _Staged, real, st))
+            staged.append(_Staged(real))
+            _naming(target, staged[-1].create, st)
             _naming(target, _copy, source, staged[-1].fd)
             _naming(target, staged[-1].finish)
         _commit(staged, [plan[1] for plan in plans])
