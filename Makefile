@@ -122,6 +122,7 @@ bench: build
 	$(PY) bench/bench_basler.py
 	$(PY) bench/bench_alliedvision.py
 	$(PY) bench/bench_gps.py
+	$(PY) bench/bench_record.py
 
 clean:
 	rm -rf build libs/*.so libs/usbcam_reset
