@@ -20,6 +20,17 @@ def kx_env(root_path, **extra):
     return env
 
 
+def without_pyubx2_env(root_path):
+    """kx_env, with pyubx2 hidden as on a machine without the gnss extra."""
+    hidden = root_path / "hidden"
+    (hidden / "pyubx2").mkdir(parents=True)
+    (hidden / "pyubx2" / "__init__.py").write_text(
+        "raise ModuleNotFoundError(\"No module named 'pyubx2'\", name='pyubx2')\n")
+    env = kx_env(root_path)
+    env["PYTHONPATH"] = os.pathsep.join([str(hidden), env["PYTHONPATH"]])
+    return env
+
+
 def kx_argv(*args, launcher=None):
     return [sys.executable] + ([launcher] if launcher else ["-m", "libs"]) + [str(a) for a in args]
 

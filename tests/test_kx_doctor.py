@@ -2,11 +2,10 @@
 import json
 import os
 import pty
-import stat
 
 import pytest
 
-from tests.kx_helpers import kx_env, run_kx
+from tests.kx_helpers import run_kx, without_pyubx2_env
 
 CHECKS = ["GPIO 264", "usb-devices", "usbcam_reset", "log directory", "Basler SDK", "Vimba SDK",
           "numpy", "OpenCV", "pyserial", "pycryptodome", "pyubx2", "receiver port", "kx modules"]
@@ -72,12 +71,7 @@ def test_without_root_path_the_working_directory_counts(box_root):
 
 
 def test_every_run_time_import_is_checked_and_a_missing_one_named(box_root):
-    hidden = box_root / "hidden"
-    (hidden / "pyubx2").mkdir(parents=True)
-    (hidden / "pyubx2" / "__init__.py").write_text(
-        "raise ModuleNotFoundError(\"No module named 'pyubx2'\", name='pyubx2')\n")
-    env = kx_env(box_root)
-    env["PYTHONPATH"] = os.pathsep.join([str(hidden), env["PYTHONPATH"]])
+    env = without_pyubx2_env(box_root)
     result = run_kx("doctor", root_path=box_root, env=env)
     found = lines_by_check(result)
     assert found["pyubx2"][0] == "FAIL" and "kx-libs[gnss]" in found["pyubx2"][1]

@@ -7,7 +7,7 @@ import time
 import pytest
 
 from simulated_devices.ubx_receiver import SimulatedReceiver
-from tests.kx_helpers import SIMULATORS, interrupt, kx_env, read_line, run_kx, start_kx
+from tests.kx_helpers import SIMULATORS, interrupt, kx_env, read_line, run_kx, start_kx, without_pyubx2_env
 from tests.shared_data import RECEIVER_CAPTURES as CAPTURES
 
 
@@ -20,16 +20,6 @@ def box(tmp_path):
     (tmp_path / "cut.kx").write_bytes((tmp_path / "net.kx").read_bytes()[:1000])
     with SimulatedReceiver(baudrate=None) as receiver:
         yield tmp_path, receiver.port
-
-
-def hidden_pyubx2(root):
-    hidden = root / "hidden"
-    (hidden / "pyubx2").mkdir(parents=True)
-    (hidden / "pyubx2" / "__init__.py").write_text(
-        "raise ModuleNotFoundError(\"No module named 'pyubx2'\", name='pyubx2')\n")
-    env = kx_env(root)
-    env["PYTHONPATH"] = os.pathsep.join([str(hidden), env["PYTHONPATH"]])
-    return env
 
 
 # (arguments, launcher, extra environment, status); PORT stands for the silent receiver.
@@ -71,7 +61,7 @@ CASES = [
 @pytest.mark.parametrize("args, launcher, extra, status", CASES, ids=[" ".join(c[0]) or "(none)" for c in CASES])
 def test_exit_status_means_one_thing(box, args, launcher, extra, status):
     root, port = box
-    env = hidden_pyubx2(root) if extra == "no pyubx2" else kx_env(root, **(extra or {}))
+    env = without_pyubx2_env(root) if extra == "no pyubx2" else kx_env(root, **(extra or {}))
     result = run_kx(*[port if a == "PORT" else a for a in args], root_path=root, launcher=launcher, env=env)
     assert result.returncode == status, (result.stdout, result.stderr)
     assert "Traceback" not in result.stderr

@@ -9,7 +9,8 @@ import pytest
 from libs.kx_cli import gps_command
 from simulated_devices.gnss_drive import Drive
 from simulated_devices.ubx_receiver import SimulatedReceiver, decode_nav_pvt, nav_pvt_payload
-from tests.kx_helpers import ROOT, SIMULATORS, assert_one_line_error, interrupt, kx_env, read_line, run_kx, start_kx
+from tests.kx_helpers import (ROOT, SIMULATORS, assert_one_line_error, interrupt, read_line, run_kx, start_kx,
+                              without_pyubx2_env)
 from tests.shared_data import RECEIVER_CAPTURES as CAPTURES
 
 if not any(os.path.exists(os.path.join(ROOT, "libs", "kx_gps" + suffix)) for suffix in EXTENSION_SUFFIXES):
@@ -145,12 +146,7 @@ def test_count_without_fixes_is_no_success(tmp_path, receiver):
 
 
 def test_without_pyubx2_one_line_names_the_extra(tmp_path, receiver):
-    hidden = tmp_path / "hidden"
-    (hidden / "pyubx2").mkdir(parents=True)
-    (hidden / "pyubx2" / "__init__.py").write_text(
-        "raise ModuleNotFoundError(\"No module named 'pyubx2'\", name='pyubx2')\n")
-    env = kx_env(tmp_path)
-    env["PYTHONPATH"] = os.pathsep.join([str(hidden), env["PYTHONPATH"]])
+    env = without_pyubx2_env(tmp_path)
     result = run_kx("gps", "--port", receiver.port, root_path=tmp_path, env=env)
     assert_one_line_error(result, 1)
     assert "pyubx2 is not installed" in result.stderr and "kx-libs[gnss]" in result.stderr
