@@ -20,15 +20,19 @@ def kx_env(root_path, **extra):
     return env
 
 
-def without_pyubx2_env(root_path):
-    """kx_env, with pyubx2 hidden as on a machine without the gnss extra."""
-    hidden = root_path / "hidden"
-    (hidden / "pyubx2").mkdir(parents=True)
-    (hidden / "pyubx2" / "__init__.py").write_text(
-        "raise ModuleNotFoundError(\"No module named 'pyubx2'\", name='pyubx2')\n")
+def without_package_env(root_path, package):
+    """kx_env, with `package` hidden as on a machine without the extra that brings it."""
+    hidden = root_path / ("without-" + package)
+    (hidden / package).mkdir(parents=True)
+    (hidden / package / "__init__.py").write_text(
+        "raise ModuleNotFoundError(\"No module named '%s'\", name='%s')\n" % (package, package))
     env = kx_env(root_path)
     env["PYTHONPATH"] = os.pathsep.join([str(hidden), env["PYTHONPATH"]])
     return env
+
+
+def without_pyubx2_env(root_path):
+    return without_package_env(root_path, "pyubx2")
 
 
 def kx_argv(*args, launcher=None):

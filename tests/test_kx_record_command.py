@@ -10,7 +10,8 @@ import pytest
 
 from simulated_devices.gnss_drive import Drive
 from simulated_devices.ubx_receiver import SimulatedReceiver
-from tests.kx_helpers import SIMULATORS, assert_one_line_error, interrupt, kx_argv, kx_env, run_kx, start_kx
+from tests.kx_helpers import (SIMULATORS, assert_one_line_error, interrupt, kx_argv, kx_env, run_kx, start_kx,
+                              without_package_env)
 from tests.record_helpers import log_texts, read_recording
 
 DRIVE = [s.values() for s in Drive().solutions()]
@@ -116,6 +117,21 @@ def test_bad_input(tmp_path, args, message, status):
     assert message in result.stderr
     assert (tmp_path / "old.mcap").read_bytes() == b"an earlier session"
     assert not (tmp_path / "x.mcap").exists()
+
+
+def test_without_the_record_extra_containers_still_work_and_recordings_say_what_is_missing(tmp_path):
+    for name, data in (("net.cfg", b"[net]\n"), ("net.weights", os.urandom(4096)), ("net.names", b"cat\n")):
+        (tmp_path / name).write_bytes(data)
+    env = without_package_env(tmp_path, "mcap")
+    packed = run_kx("pack", "net.cfg", "net.weights", "net.names", "net.kx", root_path=tmp_path, env=env)
+    assert packed.returncode == 0, packed.stderr
+    info = run_kx("info", "net.kx", root_path=tmp_path, env=env)
+    assert info.returncode == 0, info.stderr
+    (tmp_path / "old.mcap").write_bytes(b"\x89MCAP0\r\n")
+    for args in (["info", "old.mcap"], ["record", "--gps", "/nonexistent/tty", "-o", "x.mcap"]):
+        result = run_kx(*args, root_path=tmp_path, env=env)
+        assert_one_line_error(result, 1)
+        assert "kx-libs[record]" in result.stderr
 
 
 def test_info_of_a_cut_file_says_what_it_recovered(tmp_path):

@@ -62,14 +62,26 @@ def _share_info(commands):
             choice.help += "; " + INFO_HELP
 
 
-def is_recording(path):
-    from libs.kx_record.file_scan import MAGIC
+# An MCAP file's leading bytes; told here without the recorder's packages,
+# which a container's `kx info` must not need.
+MCAP_MAGIC = b"\x89MCAP0\r\n"
 
+
+def _needs_recorder_packages():
+    """The recorder's packages, or one line that names the extra."""
+    try:
+        import mcap  # noqa: F401
+    except ImportError as error:
+        raise CommandError("recordings need %s, which is not installed (pip install 'kx-libs[record]')"
+                           % (error.name or "mcap"), PROBLEM)
+
+
+def is_recording(path):
     if path.lower().endswith(".mcap"):
         return True
     try:
         with open(path, "rb") as f:
-            return f.read(len(MAGIC)) == MAGIC
+            return f.read(len(MCAP_MAGIC)) == MCAP_MAGIC
     except OSError:
         return False
 
@@ -132,6 +144,7 @@ def record_command(args):
     if not (args.basler or args.alliedvision or args.gps):
         raise CommandError("nothing to record: give --basler, --alliedvision or --gps")
     path = _output_path(args)
+    _needs_recorder_packages()
     from libs.kx_record import Recorder
 
     interrupted = False
@@ -192,6 +205,7 @@ def _follow(rec, seconds, out):
 # -- kx info --
 
 def info_command(args):
+    _needs_recorder_packages()
     from libs.kx_record.file_scan import NotARecording, scan_with_track
 
     try:
@@ -230,6 +244,7 @@ def _utc(ns):
 # -- kx replay --
 
 def replay_command(args):
+    _needs_recorder_packages()
     try:
         from simulated_devices.playback import Playback
     except ImportError:
