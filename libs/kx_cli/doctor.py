@@ -22,6 +22,8 @@ RUNTIME_IMPORTS = (
     ("pyserial", "serial", "serial", "pyserial", "kx_gps"),
     ("pycryptodome", "Crypto.Cipher.AES", "Crypto", "pycryptodome", "kx_container"),
     ("pyubx2", "libs.pyubx2", "pyubx2", "the extra kx-libs[gnss]", "kx_gps"),
+    ("mcap", "mcap", "mcap", "the extra kx-libs[record]", "kx record"),
+    ("zstandard", "zstandard", "zstandard", "the extra kx-libs[record]", "kx record"),
 )
 
 
