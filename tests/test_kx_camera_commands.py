@@ -112,3 +112,32 @@ def test_cameras_json_names_a_missing_sdk_and_no_camera_is_a_finding(tmp_path):
     assert document["cameras"] == [] and len(document["problems"]) == 1
     assert document["problems"][0].startswith("Allied Vision cameras not listed: ")
     assert result.returncode == 1
+
+
+def test_ctrl_c_as_the_held_constructor_block_is_left_still_stops_the_camera(monkeypatch):
+    """The interrupt lands just after the held-back signal handlers are restored."""
+    from libs.kx_cli import camera_commands, interrupts
+
+    stopped = []
+
+    class Camera(object):
+        def __init__(self, serial):
+            pass
+
+        def stop(self):
+            stopped.append(True)
+
+    class Module(object):
+        kx_camera = Camera
+
+    leave = interrupts.held_back.__exit__
+
+    def exit_then_interrupted(self, *exc_info):
+        leave(self, *exc_info)
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(interrupts.held_back, "__exit__", exit_then_interrupted)
+    with pytest.raises(KeyboardInterrupt):
+        with camera_commands.running_camera(Module, "basler", "40000001", None):
+            pass
+    assert stopped == [True]

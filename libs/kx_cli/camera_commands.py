@@ -115,17 +115,21 @@ def _temperature(module, serial, verbose):
 def running_camera(module, maker, serial, output):
     """A running kx_camera, stopped and its thread ended when the block is left."""
     hold = held_back()  # Ctrl-C waits until the object exists and can be stopped
+    cam = None
     try:
-        with hold:
-            cam = module.kx_camera(serial)
-    except SystemExit:  # how the constructor reports a camera it cannot open
-        raise CommandError("no %s camera with serial %r could be opened (%s)" % (
-            LABELS[maker], serial, output.last_line("not found")), PROBLEM)
-    try:
+        try:
+            with hold:
+                cam = module.kx_camera(serial)
+        except SystemExit:  # how the constructor reports a camera it cannot open
+            raise CommandError("no %s camera with serial %r could be opened (%s)" % (
+                LABELS[maker], serial, output.last_line("not found")), PROBLEM)
         hold.raise_pending()
         yield cam
     finally:
-        _close(cam)
+        # Also for a Ctrl-C that lands as the held block is left: the camera
+        # exists then, and its thread would hold the process.
+        if cam is not None:
+            _close(cam)
 
 
 def _close(cam):

@@ -176,21 +176,23 @@ def gps_command(args):
 
     with LibraryOutput(args.verbose) as output:
         hold = held_back()  # Ctrl-C waits until the receiver object exists and can be stopped
+        rx = None
         try:
-            with hold:
-                rx = kx_gps.kx_gps("NAV-PVT", args.port)
-        except SystemExit:  # how the constructor reports a port it cannot open
-            raise CommandError("cannot read the receiver on %r (%s)" % (args.port, output.last_line("not opened")),
-                               PROBLEM)
-        started = time.monotonic()
-        follower = Follower(rx, args, output.out)
-        try:
+            try:
+                with hold:
+                    rx = kx_gps.kx_gps("NAV-PVT", args.port)
+            except SystemExit:  # how the constructor reports a port it cannot open
+                raise CommandError("cannot read the receiver on %r (%s)" % (
+                    args.port, output.last_line("not opened")), PROBLEM)
+            started = time.monotonic()
+            follower = Follower(rx, args, output.out)
             hold.raise_pending()
             follower.follow(started)
             gave_up = not rx.t1.is_alive() and not follower.done
         finally:
-            rx.stop()
-            rx.t1.join(timeout=10)
+            if rx is not None:  # also for a Ctrl-C as the held block is left
+                rx.stop()
+                rx.t1.join(timeout=10)
     elapsed = time.monotonic() - started
     track = follower.track
     if not args.json:

@@ -127,17 +127,20 @@ def _running_receiver(port, output):
     import libs.kx_gps as kx_gps
 
     hold = held_back()
+    rx = None
     try:
-        with hold:
-            rx = kx_gps.kx_gps("NAV-PVT", port)
-    except SystemExit:  # how the constructor reports a port it cannot open
-        raise CommandError("cannot read the receiver on %r (%s)" % (port, output.last_line("not opened")), PROBLEM)
-    try:
+        try:
+            with hold:
+                rx = kx_gps.kx_gps("NAV-PVT", port)
+        except SystemExit:  # how the constructor reports a port it cannot open
+            raise CommandError("cannot read the receiver on %r (%s)" % (port, output.last_line("not opened")),
+                               PROBLEM)
         hold.raise_pending()
         yield rx
     finally:
-        rx.stop()
-        rx.t1.join(timeout=10)
+        if rx is not None:  # also for a Ctrl-C as the held block is left
+            rx.stop()
+            rx.t1.join(timeout=10)
 
 
 def record_command(args):
