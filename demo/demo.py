@@ -39,6 +39,7 @@ import contact_sheet  # noqa: E402
 from libs.kx_logger import kx_logger  # noqa: E402
 from libs.kx_record import Recorder  # noqa: E402
 from libs.kx_record.file_scan import scan  # noqa: E402
+from libs.kx_record.schemas import CAMERA_TOPICS, FIX_TOPIC  # noqa: E402
 from simulated_devices.gnss_drive import Drive  # noqa: E402
 from simulated_devices.ubx_receiver import SimulatedReceiver  # noqa: E402
 
@@ -275,10 +276,10 @@ class Recording(object):
         scan(path, self._take)
 
     def _take(self, topic, ns, data):
-        if topic.startswith("/camera/"):
+        if topic.startswith(CAMERA_TOPICS):
             count = self.frames.get(topic, (0, None))[0]
             self.frames[topic] = (count + 1, data)
-        elif topic == "/gnss/fix":
+        elif topic == FIX_TOPIC:
             fix = json.loads(data.decode("utf-8"))
             self.track.append((fix["latitude"], fix["longitude"]))
 

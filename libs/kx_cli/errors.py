@@ -28,34 +28,26 @@ def describe_os_error(error):
     return text
 
 
-def positive_seconds(text):
-    """An argument type: a positive number of seconds, else argparse's one-line usage error."""
-    try:
-        value = float(text)
-    except ValueError:
-        value = -1
-    if not value > 0:
-        raise argparse.ArgumentTypeError("%r is not a positive number of seconds" % text)
-    return value
+def _argument_type(name, convert, fits, message):
+    """An argument type: `convert` the text and check that it `fits`, else
+    argparse's one-line usage error, `message` with the text given."""
+    def parse(text):
+        try:
+            value = convert(text)
+        except ValueError:
+            value = None
+        if value is None or not fits(value):
+            raise argparse.ArgumentTypeError(message % (text,))
+        return value
+    parse.__name__ = name
+    return parse
 
 
-def positive_count(text):
-    """An argument type: a whole number above 0."""
-    try:
-        value = int(text)
-    except ValueError:
-        value = 0
-    if value < 1:
-        raise argparse.ArgumentTypeError("%r is not a whole number above 0" % text)
-    return value
-
-
-def positive_rate(text):
-    """An argument type: a positive number of times a second."""
-    try:
-        value = float(text)
-    except ValueError:
-        value = -1
-    if not 0 < value <= 1000:
-        raise argparse.ArgumentTypeError("%r is not a rate between 0 and 1000 a second" % text)
-    return value
+positive_seconds = _argument_type("positive_seconds", float, lambda v: v > 0,
+                                  "%r is not a positive number of seconds")
+positive_count = _argument_type("positive_count", int, lambda v: v >= 1, "%r is not a whole number above 0")
+positive_rate = _argument_type("positive_rate", float, lambda v: 0 < v <= 1000,
+                               "%r is not a rate between 0 and 1000 a second")
+positive_number = _argument_type("positive_number", float, lambda v: v > 0, "%r is not a positive number")
+jpeg_quality = _argument_type("jpeg_quality", int, lambda v: 1 <= v <= 100,
+                              "%r is not a JPEG quality from 1 to 100")

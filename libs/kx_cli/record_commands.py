@@ -5,7 +5,7 @@ import os
 import time
 
 from libs.kx_cli.camera_commands import LABELS, _module, running_camera
-from libs.kx_cli.errors import PROBLEM, CommandError, positive_seconds
+from libs.kx_cli.errors import PROBLEM, CommandError, jpeg_quality, positive_number, positive_seconds
 from libs.kx_cli.interrupts import held_back
 from libs.kx_cli.library_output import LibraryOutput
 
@@ -21,9 +21,9 @@ def add_parsers(commands):
                         help="the recording to create (default: session-DATE-TIME.mcap); never overwritten")
     record.add_argument("--seconds", type=positive_seconds, default=None, metavar="N",
                         help="stop after N seconds (default: run until Ctrl-C)")
-    record.add_argument("--max-fps", type=_positive_number, default=5.0, metavar="F",
+    record.add_argument("--max-fps", type=positive_number, default=5.0, metavar="F",
                         help="frames recorded per camera and second at most (default: 5)")
-    record.add_argument("--quality", type=_quality, default=85, metavar="Q",
+    record.add_argument("--quality", type=jpeg_quality, default=85, metavar="Q",
                         help="JPEG quality of the recorded frames, 1-100 (default: 85)")
     record.set_defaults(run=record_command)
 
@@ -32,7 +32,7 @@ def add_parsers(commands):
     replay = commands.add_parser("replay", help="play a recording back as simulated devices (on a desktop "
                                                 "checkout): the receiver on a pseudo-terminal")
     replay.add_argument("file", metavar="FILE.mcap")
-    replay.add_argument("--speed", type=_positive_number, default=1.0, metavar="S",
+    replay.add_argument("--speed", type=positive_number, default=1.0, metavar="S",
                         help="play S times as fast as recorded (default: 1)")
     replay.add_argument("--loop", action="store_true", help="start again at the end, until Ctrl-C")
     replay.set_defaults(run=replay_command)
@@ -84,28 +84,6 @@ def is_recording(path):
             return f.read(len(MCAP_MAGIC)) == MCAP_MAGIC
     except OSError:
         return False
-
-
-def _positive_number(text):
-    import argparse
-    try:
-        value = float(text)
-    except ValueError:
-        value = -1
-    if not value > 0:
-        raise argparse.ArgumentTypeError("%r is not a positive number" % text)
-    return value
-
-
-def _quality(text):
-    import argparse
-    try:
-        value = int(text)
-    except ValueError:
-        value = -1
-    if not 1 <= value <= 100:
-        raise argparse.ArgumentTypeError("%r is not a JPEG quality from 1 to 100" % text)
-    return value
 
 
 # -- kx record --

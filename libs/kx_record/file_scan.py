@@ -13,6 +13,8 @@ from mcap.opcode import Opcode
 from mcap.records import Channel, Chunk, Message, Schema
 from mcap.stream_reader import breakup_chunk
 
+from libs.kx_record.schemas import FIX_TOPIC
+
 MAGIC = b"\x89MCAP0\r\n"
 _RECORD_HEAD = struct.Struct("<BQ")
 
@@ -137,7 +139,7 @@ class TrackBox(object):
         self.west, self.east = min(self.west, lon), max(self.east, lon)
 
 
-def scan_with_track(path, fix_topic="/gnss/fix"):
+def scan_with_track(path, fix_topic=FIX_TOPIC):
     box = TrackBox()
 
     def on_message(topic, ns, data):

@@ -7,7 +7,8 @@ encoding, so that replay builds the same frames.
 """
 import json
 
-CAMERA_TOPIC = "/camera/%s/%s"  # maker, serial
+CAMERA_TOPICS = "/camera/"
+CAMERA_TOPIC = CAMERA_TOPICS + "%s/%s"  # maker, serial
 FIX_TOPIC = "/gnss/fix"
 NAV_PVT_TOPIC = "/gnss/nav_pvt"
 LOG_TOPIC = "/log"
