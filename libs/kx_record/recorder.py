@@ -22,6 +22,11 @@ from libs.kx_record.schemas import (CAMERA_TOPIC, FIX_SCHEMA, FIX_TOPIC, IMAGE_S
                                     NAV_PVT_SCHEMA, NAV_PVT_TOPIC, schema_bytes)
 
 LABELS = {"basler": "Basler", "alliedvision": "Allied Vision"}
+# Flags, threads and stalls are looked at this often; frames and fixes are
+# looked for only around the time they are expected, since every wake-up of
+# the poller costs the box CPU whether or not it finds anything.
+CHECK_SECONDS = 0.1
+IDLE_SECONDS = 0.25  # the writer's longest sleep: log lines reach the file within it
 RECORDER_NAME = "kx_record"
 COMPRESSIONS = {"zstd": CompressionType.ZSTD, "lz4": CompressionType.LZ4, "none": CompressionType.NONE}
 
@@ -55,6 +60,8 @@ class _Camera(object):
         self.channel = None
         self.last = None
         self.next_due = 0.0
+        self.next_look = 0.0
+        self.intervals = collections.deque(maxlen=4)
         self.last_new = now
         self.stalled = False
         self.flag = None
@@ -71,6 +78,9 @@ class _Receiver(object):
     def __init__(self, obj):
         self.obj = obj
         self.last = None
+        self.last_new = None
+        self.next_look = 0.0
+        self.intervals = collections.deque(maxlen=4)
         self.flag = None
         self.index = None
         self.thread = None
@@ -300,25 +310,54 @@ class Recorder(object):
     # -- the poller --
 
     def _poll_loop(self):
-        checks = 0
+        next_check = 0.0
         try:
             while not self._stop_polling and self.error is None:
                 now = time.monotonic()
-                checks += 1
-                slow = checks % 20 == 0  # threads and stalls about ten times a second
+                slow = now >= next_check
+                if slow:
+                    next_check = now + CHECK_SECONDS
+                wake = next_check
                 for cam in self.cameras:
-                    self._poll_camera(cam, now, slow)
+                    if slow or now >= cam.next_look:
+                        self._poll_camera(cam, now, slow)
+                    wake = min(wake, cam.next_look)
                 for receiver in self.receivers:
-                    self._poll_receiver(receiver, slow)
-                time.sleep(self.poll_seconds)
+                    if slow or now >= receiver.next_look:
+                        self._poll_receiver(receiver, now, slow)
+                    wake = min(wake, receiver.next_look)
+                delay = wake - time.monotonic()
+                if delay > 0:
+                    time.sleep(delay)
             # A last full look, so that what changed since the last one is in the file too.
             now = time.monotonic()
             for cam in self.cameras:
                 self._poll_camera(cam, now, True)
             for receiver in self.receivers:
-                self._poll_receiver(receiver, True)
+                self._poll_receiver(receiver, now, True)
         except Exception as error:  # never a silent end: the file says why
             self.event("recorder stopped polling: %s: %s" % (type(error).__name__, error), logging.ERROR)
+
+    def _next_look(self, device, now, arrived, due=0.0):
+        """When to look for the device's next frame or fix: not before it is
+        due, nor before three quarters of its shortest recent interval has
+        passed; from then on every poll_seconds (a twentieth of the interval
+        for slow devices) until it comes. A device silent for long is left to
+        the regular checks."""
+        intervals = device.intervals
+        if arrived:
+            if device.last_new is not None:
+                intervals.append(now - device.last_new)
+            soonest = now + 0.75 * min(intervals) if intervals else now
+            device.next_look = max(due, soonest, now + self.poll_seconds)
+            return
+        if now < device.next_look:
+            return
+        period = max(self.poll_seconds, 0.05 * min(intervals)) if intervals else self.poll_seconds
+        since = now - (device.last_new if device.last_new is not None else self.started)
+        if since > 1.0 + 2.0 * (max(intervals) if intervals else 0.0):
+            period = CHECK_SECONDS
+        device.next_look = max(due, now + period)
 
     def _poll_camera(self, cam, now, slow):
         flag, frame = cam.obj.getFlagAndFrame()
@@ -327,13 +366,15 @@ class Recorder(object):
             if cam.flag is not None:
                 self.event("%s: flag %s" % (cam.label, flag), logging.INFO if flag else logging.WARNING, cam.label)
             cam.flag = flag
-        if frame is not None and frame is not cam.last:
+        arrived = frame is not None and frame is not cam.last
+        if arrived:
             ns = time.time_ns()
             cam.last = frame
             cam.seen += 1
             if cam.stalled:
                 cam.stalled = False
                 self.event("%s: frames again after %.1f s" % (cam.label, now - cam.last_new), logging.INFO, cam.label)
+            self._next_look(cam, now, True, cam.next_due)
             cam.last_new = now
             if now >= cam.next_due:
                 # At most max_fps: a frame period between recorded frames, less
@@ -344,17 +385,24 @@ class Recorder(object):
                 else:
                     self._frames.append((cam, ns, frame.copy() if cam.copy else frame))
                     self._work.set()
-        elif not cam.stalled and now - cam.last_new > self.stall_seconds:
-            cam.stalled = True
-            self.event("%s: stalled, no new frame for %.1f s" % (cam.label, now - cam.last_new), logging.WARNING,
-                       cam.label)
+            # The next look is after the next due time.
+            cam.next_look = max(cam.next_look, cam.next_due)
+        else:
+            self._next_look(cam, now, False, cam.next_due)
+            if not cam.stalled and now - cam.last_new > self.stall_seconds:
+                cam.stalled = True
+                self.event("%s: stalled, no new frame for %.1f s" % (cam.label, now - cam.last_new), logging.WARNING,
+                           cam.label)
         if slow:
             self._check_thread(cam)
 
-    def _poll_receiver(self, receiver, slow):
+    def _poll_receiver(self, receiver, now, slow):
         rx = receiver.obj
         message = rx.parsed_data
-        if message is not None and message is not receiver.last:
+        arrived = message is not None and message is not receiver.last
+        self._next_look(receiver, now, arrived)
+        if arrived:
+            receiver.last_new = now
             ns = time.time_ns()
             receiver.last = message
             fields = messages.nav_pvt_fields(message)
@@ -418,8 +466,8 @@ class Recorder(object):
                             logging.INFO, RECORDER_NAME, "recording ended: %s" % self._totals(), "", 0))
                         break
                     # Woken by the poller; log lines (queued on the device
-                    # threads, which never wait on our event) within 50 ms.
-                    self._work.wait(0.05)
+                    # threads, which never wait on our event) within IDLE_SECONDS.
+                    self._work.wait(min(IDLE_SECONDS, max(0.0, last_flush + self.flush_seconds - time.monotonic())))
                     self._work.clear()
                 if time.monotonic() - last_flush >= self.flush_seconds:
                     self._flush()
