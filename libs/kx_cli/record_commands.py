@@ -34,8 +34,9 @@ def add_parsers(commands):
     replay = commands.add_parser(
         "replay", formatter_class=_RemainderShown,
         # The script takes all that follows --run: the file comes first.
-        usage="%(prog)s [-h] [--speed S] [--loop] [-v] FILE.mcap [--run SCRIPT.py [ARGS ...]]", help="play a recording back as simulated devices (on a desktop checkout): the receiver on a "
-                       "pseudo-terminal for any process, the cameras for a script given with --run",
+        usage="%(prog)s [-h] [--speed S] [--loop] [-v] FILE.mcap [--run SCRIPT.py [ARGS ...]]",
+        help="play a recording back as simulated devices (on a desktop checkout): the receiver on a "
+             "pseudo-terminal for any process, the cameras for a script given with --run",
         description="Play a recording back as simulated devices, at the recorded pace. The GNSS receiver is a "
                     "pseudo-terminal that any process can open. The cameras live in this process only: "
                     "--run SCRIPT.py runs an application here, after the camera modules have been given the "
@@ -44,7 +45,8 @@ def add_parsers(commands):
     replay.add_argument("file", metavar="FILE.mcap")
     replay.add_argument("--speed", type=positive_number, default=1.0, metavar="S",
                         help="play S times as fast as recorded (default: 1)")
-    replay.add_argument("--loop", action="store_true", help="start again at the end, until Ctrl-C (or the script's end)")
+    replay.add_argument("--loop", action="store_true",
+                        help="start again at the end, until Ctrl-C (or the end of the script)")
     replay.add_argument("--run", nargs=argparse.REMAINDER, dest="script", metavar="SCRIPT.py [ARGS ...]",
                         help="run SCRIPT.py as __main__ in the replay, with everything after it as its arguments; "
                              "the replay ends with the script, with its exit status")
