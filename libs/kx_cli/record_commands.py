@@ -1,9 +1,11 @@
 """kx record, kx info: a session of the box's devices in one MCAP file."""
+import argparse
 import contextlib
 import datetime
 import os
 import time
 
+from libs.kx_cli import replay_run
 from libs.kx_cli.camera_commands import LABELS, _module, running_camera
 from libs.kx_cli.errors import PROBLEM, CommandError, jpeg_quality, positive_number, positive_seconds
 from libs.kx_cli.interrupts import held_back
@@ -29,13 +31,35 @@ def add_parsers(commands):
 
     _share_info(commands)
 
-    replay = commands.add_parser("replay", help="play a recording back as simulated devices (on a desktop "
-                                                "checkout): the receiver on a pseudo-terminal")
+    replay = commands.add_parser(
+        "replay", formatter_class=_RemainderShown,
+        # The script takes all that follows --run: the file comes first.
+        usage="%(prog)s [-h] [--speed S] [--loop] [-v] FILE.mcap [--run SCRIPT.py [ARGS ...]]",
+        help="play a recording back as simulated devices (on a desktop checkout): the receiver on a "
+             "pseudo-terminal for any process, the cameras for a script given with --run",
+        description="Play a recording back as simulated devices, at the recorded pace. The GNSS receiver is a "
+                    "pseudo-terminal that any process can open. The cameras live in this process only: "
+                    "--run SCRIPT.py runs an application here, after the camera modules have been given the "
+                    "recorded cameras (by their recorded serials) and the GNSS module the pseudo-terminal "
+                    "(whatever port it asks for, so /dev/ttyACM0 reads the recording too).")
     replay.add_argument("file", metavar="FILE.mcap")
     replay.add_argument("--speed", type=positive_number, default=1.0, metavar="S",
                         help="play S times as fast as recorded (default: 1)")
-    replay.add_argument("--loop", action="store_true", help="start again at the end, until Ctrl-C")
+    replay.add_argument("--loop", action="store_true",
+                        help="start again at the end, until Ctrl-C (or the end of the script)")
+    replay.add_argument("--run", nargs=argparse.REMAINDER, dest="script", metavar="SCRIPT.py [ARGS ...]",
+                        help="run SCRIPT.py as __main__ in the replay, with everything after it as its arguments; "
+                             "the replay ends with the script, with its exit status")
     replay.set_defaults(run=replay_command)
+
+
+class _RemainderShown(argparse.HelpFormatter):
+    """`--run SCRIPT.py [ARGS ...]` in the usage and help, where argparse writes `--run ...`."""
+
+    def _format_args(self, action, default_metavar):
+        if action.nargs == argparse.REMAINDER and action.metavar:
+            return action.metavar
+        return argparse.HelpFormatter._format_args(self, action, default_metavar)
 
 
 INFO_HELP = "of a recording (FILE.mcap): channels, counts, time range and GNSS track"
@@ -225,6 +249,7 @@ def _utc(ns):
 # -- kx replay --
 
 def replay_command(args):
+    script = _script_to_run(args)
     _needs_recorder_packages()
     try:
         from simulated_devices.playback import Playback
@@ -236,26 +261,56 @@ def replay_command(args):
         playback = Playback(args.file, speed=args.speed, loop=args.loop)
     except NotARecording as error:
         raise CommandError(str(error))
-    with LibraryOutput(args.verbose) as output:
-        playback.install_alliedvision()
-        playback.basler_world()
-        receiver = playback.receiver()
-        try:
-            out = output.out
-            for cam in playback.cameras:
-                out.write("%s camera %s: %dx%d, %d frames\n" % (
-                    LABELS.get(cam.maker, cam.maker), cam.serial, cam.width, cam.height, len(cam.frames)))
-            if receiver is not None:
-                out.write("GNSS receiver: %s (%d NAV-PVT)\n" % (receiver.port, len(playback.nav_pvt)))
-            if not playback.complete:
-                out.write("(the file is incomplete: replaying what it recovered)\n")
-            out.write("replaying %s at %gx%s; Ctrl-C ends it\n" % (args.file, args.speed,
-                                                                  ", looped" if args.loop else ""))
-            out.flush()
-            playback.start()
+    status = 0
+    try:
+        with LibraryOutput(args.verbose) as output:
+            receiver = playback.receiver()
+            notes = replay_run.put_in_place(playback, receiver) if script else []
+            _tell_replay(args, playback, receiver, notes, output.out)
+        playback.start()
+        if script:
+            status = replay_run.run_script(script, args.script[1:])
+        else:
             while not playback.done.wait(0.2):
                 pass
-        finally:
+    finally:
+        with held_back():  # the terminal and the playback threads go whatever comes
             playback.stop()
-    print("replay of %s ended" % args.file)
-    return 0
+    if not script:
+        print("replay of %s ended" % args.file)
+    return status
+
+
+def _script_to_run(args):
+    """The script of --run, checked before anything plays; None without --run."""
+    if args.script is None:
+        return None
+    if not args.script:
+        raise CommandError("--run needs a script: --run SCRIPT.py [ARGS]")
+    return replay_run.checked_script(args.script[0])
+
+
+def _tell_replay(args, playback, receiver, notes, out):
+    script = args.script[0] if args.script else None
+    for cam in playback.cameras:
+        out.write("%s camera %s: %dx%d, %d frames\n" % (
+            LABELS.get(cam.maker, cam.maker), cam.serial, cam.width, cam.height, len(cam.frames)))
+    if receiver is not None:
+        out.write("GNSS receiver: %s (%d NAV-PVT)\n" % (receiver.port, len(playback.nav_pvt)))
+        if script:
+            out.write("the GNSS module reads it whatever port it opens; $%s names it\n"
+                      % replay_run.GNSS_PORT_VARIABLE)
+    if playback.cameras and not script:
+        out.write("the cameras serve only a script given with --run (kx replay %s --run SCRIPT.py): "
+                  "no other process can open them\n" % args.file)
+    for note in notes:
+        out.write("(%s)\n" % note)
+    if not playback.complete:
+        out.write("(the file is incomplete: replaying what it recovered)\n")
+    looped = ", looped" if args.loop else ""
+    if script:
+        out.write("replaying %s at %gx%s, while %s runs; its end or Ctrl-C ends it\n" % (
+            args.file, args.speed, looped, script))
+    else:
+        out.write("replaying %s at %gx%s; Ctrl-C ends it\n" % (args.file, args.speed, looped))
+    out.flush()
