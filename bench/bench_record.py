@@ -6,12 +6,13 @@ frames are textured pictures (blurred noise over gradients, a few of them in
 turn), which JPEG compresses about as it does a street scene, unlike the
 stand-in's own smooth ramps.
 
-- CPU per recorded frame: the process's CPU time (all threads) while the
-  recorder writes N frames of a camera that publishes faster than max_fps
-  lets through, less the same time with the camera running and no
-  recorder, divided by the frames recorded; and (Python 3.8 and later) the
-  CPU of the recorder's own two threads alone; each against cv2.imencode of
-  the same frames at the same quality. Paired rounds, median of the ratios.
+- CPU per recorded frame: the CPU of the recorder's own two threads while
+  it writes N frames, and the process's CPU time (all threads) less the
+  same time with the camera running and no recorder; each divided by the
+  frames recorded and set against cv2.imencode of the same frames at the
+  same quality, measured just before. Paired rounds, median of the ratios;
+  at max_fps 30 (each frame of the camera), at the default 5, and with the
+  frame chunks compressed.
 - host: frames per second the host's main thread sees through
   getFlagAndFrame, and its pure-Python work rate, with and without a
   recording of the camera at the defaults; paired rounds, median ratio.
@@ -120,23 +121,17 @@ def idle_cpu(seconds):
 
 
 def thread_cpu(thread):
-    """CPU seconds of one thread so far (Linux, Python 3.8 and later), else None."""
-    tid = getattr(thread, "native_id", None)
-    try:
-        with open("/proc/self/task/%d/stat" % tid) as stat:
-            fields = stat.read().rsplit(")", 1)[1].split()
-    except (TypeError, OSError):
-        return None
-    return (int(fields[11]) + int(fields[12])) / float(os.sysconf("SC_CLK_TCK"))
+    """CPU seconds of one running thread so far, to the nanosecond."""
+    return time.clock_gettime(time.pthread_getcpuclockid(thread.ident))
 
 
-def recorder_cpu(Recorder, cam, directory, count, quality, max_fps):
+def recorder_cpu(Recorder, cam, directory, count, quality, max_fps, **options):
     """Process CPU and elapsed time while `count` frames are recorded, the
-    frames, and the recorder's own threads' CPU per frame (or None)."""
+    frames, and the recorder's own threads' CPU per frame."""
     path = os.path.join(directory, "cpu.mcap")
     if os.path.exists(path):
         os.remove(path)
-    rec = Recorder(path, max_fps=max_fps, quality=quality, queue_frames=64)
+    rec = Recorder(path, max_fps=max_fps, quality=quality, queue_frames=64, **options)
     rec.add_camera(cam, "basler", SERIAL)
     begin_cpu, begin = time.process_time(), time.monotonic()
     rec.start()
@@ -146,7 +141,7 @@ def recorder_cpu(Recorder, cam, directory, count, quality, max_fps):
     written = rec.cameras[0].frames
     rec.stop()
     elapsed = time.monotonic() - begin
-    threads = sum(own) / written if None not in own else None
+    threads = sum(own) / written
     return time.process_time() - begin_cpu, elapsed, rec.cameras[0].frames, threads
 
 
@@ -207,27 +202,32 @@ def run(args, Recorder, cam, frames, directory):
     out.write("frames %dx%d, quality %d, camera at 30 frames/s on the pylon stand-in, %s\n" % (
         WIDTH, HEIGHT, args.quality, "CPython %d.%d" % sys.version_info[:2]))
 
-    # 1. CPU per recorded frame against cv2.imencode alone.
-    ratios, per_frame, encode_only, sizes, thread_ratios, thread_ms = [], [], [], [], [], []
-    for _ in range(args.rounds):
-        encode, size = imencode_cpu(frames, args.frames, args.quality)
-        cpu, elapsed, recorded, threads = recorder_cpu(Recorder, cam, directory, args.frames, args.quality, 30)
-        idle = idle_cpu(min(elapsed, 3.0))
-        own = (cpu - idle * elapsed) / recorded
-        ratios.append(own / encode)
-        per_frame.append(own * 1000)
-        encode_only.append(encode * 1000)
-        sizes.append(size / 1024.0)
-        if threads is not None:
+    # 1. CPU per recorded frame against cv2.imencode alone, paired round by round.
+    setups = [("max_fps 30, frames stored as they are (the default)", 30, {}),
+              ("max_fps 5 (the default)", 5, {}),
+              ("max_fps 30, frame chunks zstd-compressed", 30, {"image_compression": "zstd"})]
+    for label, max_fps, options in setups:
+        ratios, per_frame, encode_only, sizes, thread_ratios, thread_ms = [], [], [], [], [], []
+        count = args.frames if max_fps >= 30 else max(10, args.frames // 3)
+        for _ in range(args.rounds):
+            encode, size = imencode_cpu(frames, count, args.quality)
+            cpu, elapsed, recorded, threads = recorder_cpu(Recorder, cam, directory, count, args.quality, max_fps,
+                                                           **options)
+            idle = idle_cpu(min(elapsed, 3.0))
+            own = (cpu - idle * elapsed) / recorded
+            ratios.append(own / encode)
+            per_frame.append(own * 1000)
+            encode_only.append(encode * 1000)
+            sizes.append(size / 1024.0)
             thread_ratios.append(threads / encode)
             thread_ms.append(threads * 1000)
-    out.write("CPU per recorded frame, process less the camera alone: recorder %.1f ms (%s), cv2.imencode alone "
-              "%.1f ms (%s); ratio median %.2f (%s; goal <= 1.2); JPEG %.0f KiB\n" % (
-                  median(per_frame), spread(per_frame), median(encode_only), spread(encode_only),
-                  median(ratios), spread(ratios), median(sizes)))
-    if thread_ratios:
-        out.write("CPU per recorded frame, the recorder's two threads: %.1f ms (%s); ratio median %.2f (%s)\n" % (
-            median(thread_ms), spread(thread_ms), median(thread_ratios), spread(thread_ratios)))
+        out.write("%s:\n  the recorder's two threads: %.2f ms per frame (%s), cv2.imencode alone %.2f ms (%s); "
+                  "ratio median %.2f (%s; goal <= 1.2)\n" % (
+                      label, median(thread_ms), spread(thread_ms), median(encode_only), spread(encode_only),
+                      median(thread_ratios), spread(thread_ratios)))
+        out.write("  process CPU less the camera alone: %.2f ms per frame (%s); ratio median %.2f (%s); "
+                  "JPEG %.0f KiB\n" % (median(per_frame), spread(per_frame), median(ratios), spread(ratios),
+                                       median(sizes)))
 
     # 2. What the host sees, with and without a recording at the defaults.
     fps_ratio, work_ratio, fps_with, fps_without = [], [], [], []

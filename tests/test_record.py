@@ -193,6 +193,7 @@ def test_an_existing_file_is_kept(tmp_path, camera):
     (dict(max_fps=0), "max_fps must be positive"),
     (dict(quality=101), "quality must lie in 0..100"),
     (dict(compression="gzip"), "compression must be one of"),
+    (dict(image_compression="lz5"), "compression must be one of"),
 ])
 def test_bad_options(tmp_path, options, message):
     with pytest.raises(ValueError, match=message):

@@ -27,6 +27,9 @@ def add_parsers(commands):
                         help="frames recorded per camera and second at most (default: 5)")
     record.add_argument("--quality", type=jpeg_quality, default=85, metavar="Q",
                         help="JPEG quality of the recorded frames, 1-100 (default: 85)")
+    record.add_argument("--compress-frames", action="store_true",
+                        help="zstd-compress the frames' chunks too: a quarter less disk (base64's share), "
+                             "about a tenth more CPU per frame")
     record.set_defaults(run=record_command)
 
     _share_info(commands)
@@ -154,7 +157,8 @@ def record_command(args):
 
     interrupted = False
     with LibraryOutput(args.verbose) as output, contextlib.ExitStack() as devices:
-        rec = Recorder(path, max_fps=args.max_fps, quality=args.quality)
+        rec = Recorder(path, max_fps=args.max_fps, quality=args.quality,
+                       image_compression="zstd" if args.compress_frames else "none")
         for maker, serials in (("basler", args.basler), ("alliedvision", args.alliedvision)):
             for serial in serials:
                 module, reason = _module(maker)

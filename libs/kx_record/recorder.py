@@ -15,9 +15,9 @@ import threading
 import time
 
 import cv2
-from mcap.writer import CompressionType, Writer
 
 from libs.kx_record import messages
+from libs.kx_record.mcap_writer import COMPRESSIONS, McapWriter
 from libs.kx_record.schemas import (CAMERA_TOPIC, FIX_SCHEMA, FIX_TOPIC, IMAGE_SCHEMA, LOG_SCHEMA, LOG_TOPIC,
                                     NAV_PVT_SCHEMA, NAV_PVT_TOPIC, schema_bytes)
 
@@ -28,7 +28,6 @@ LABELS = {"basler": "Basler", "alliedvision": "Allied Vision"}
 CHECK_SECONDS = 0.1
 IDLE_SECONDS = 0.25  # the writer's longest sleep: log lines reach the file within it
 RECORDER_NAME = "kx_record"
-COMPRESSIONS = {"zstd": CompressionType.ZSTD, "lz4": CompressionType.LZ4, "none": CompressionType.NONE}
 
 
 def _maker_of(obj):
@@ -111,18 +110,21 @@ class Recorder(object):
     quality; queue_frames: frames that may wait for the writer before new
     ones are dropped; stall_seconds: a camera without a new frame for this
     long is recorded as stalled. The file is created anew (an existing
-    file is kept unless overwrite is true).
+    file is kept unless overwrite is true). compression: of the chunks of
+    fixes and log lines; image_compression: of the chunks of frames, where
+    zstd wins back only base64's quarter, at about a tenth more CPU per frame.
     """
 
     def __init__(self, path, max_fps=5.0, quality=85, queue_frames=8, queue_messages=10000,
-                 chunk_size=1024 * 1024, compression="zstd", stall_seconds=3.0, flush_seconds=1.0,
-                 poll_seconds=0.005, overwrite=False):
+                 chunk_size=1024 * 1024, compression="zstd", image_compression="none", stall_seconds=3.0,
+                 flush_seconds=1.0, poll_seconds=0.005, overwrite=False):
         if not max_fps > 0:
             raise ValueError("max_fps must be positive, not %r" % (max_fps,))
         if not 0 <= int(quality) <= 100:
             raise ValueError("quality must lie in 0..100, not %r" % (quality,))
-        if compression not in COMPRESSIONS:
-            raise ValueError("compression must be one of %s" % ", ".join(sorted(COMPRESSIONS)))
+        for name in (compression, image_compression):
+            if name not in COMPRESSIONS:
+                raise ValueError("compression must be one of %s" % ", ".join(sorted(COMPRESSIONS)))
         self.path = str(path)
         self.max_fps = float(max_fps)
         self.quality = int(quality)
@@ -130,6 +132,7 @@ class Recorder(object):
         self.queue_messages = max(1, int(queue_messages))
         self.chunk_size = int(chunk_size)
         self.compression = compression
+        self.image_compression = image_compression
         self.stall_seconds = float(stall_seconds)
         self.flush_seconds = float(flush_seconds)
         self.poll_seconds = float(poll_seconds)
@@ -149,7 +152,7 @@ class Recorder(object):
         self._loggers = []
         self._poller = None
         self._writer_thread = None
-        self._stream = None
+        self._fd = None
         self._mcap = None
         self._channels = {}
         self.started = None
@@ -194,10 +197,10 @@ class Recorder(object):
         """Creates the file and starts recording; errors of the file come from here."""
         self._not_started()
         flags = os.O_WRONLY | os.O_CREAT | (os.O_TRUNC if self.overwrite else os.O_EXCL)
-        fd = os.open(self.path, flags, 0o644)
-        self._stream = os.fdopen(fd, "wb", buffering=1024 * 1024)
+        self._fd = os.open(self.path, flags, 0o644)
         try:
-            self._mcap = Writer(self._stream, chunk_size=self.chunk_size, compression=COMPRESSIONS[self.compression])
+            self._mcap = McapWriter(self._fd, chunk_size=self.chunk_size, compression=self.compression,
+                                    bulk_compression=self.image_compression)
             self._mcap.start(profile="", library="kx_record")
             schema_ids = {}
             for name in (IMAGE_SCHEMA, FIX_SCHEMA, NAV_PVT_SCHEMA, LOG_SCHEMA):
@@ -213,7 +216,7 @@ class Recorder(object):
                                                                             schema_ids[NAV_PVT_SCHEMA])
             self._channels[LOG_TOPIC] = self._mcap.register_channel(LOG_TOPIC, "json", schema_ids[LOG_SCHEMA])
         except BaseException:
-            self._stream.close()
+            os.close(self._fd)
             raise
         self.started = time.monotonic()
         now = self.started
@@ -456,7 +459,8 @@ class Recorder(object):
                     ok, jpeg = cv2.imencode(".jpg", frame, params)
                     del frame
                     if ok:
-                        self._mcap.add_message(cam.channel, ns, messages.compressed_image(ns, cam.topic, jpeg), ns)
+                        self._mcap.add_message(cam.channel, ns, messages.compressed_image_pieces(ns, cam.topic, jpeg),
+                                               ns, bulk=True)
                         cam.frames += 1
                     busy = True
                 if not busy:
@@ -473,8 +477,7 @@ class Recorder(object):
                     self._flush()
                     last_flush = time.monotonic()
             self._mcap.finish()
-            self._stream.flush()
-            os.fsync(self._stream.fileno())
+            os.fsync(self._fd)
             self.finished = True
         except OSError as error:
             self.error = "%s: %s" % (os.strerror(error.errno) if error.errno else type(error).__name__, self.path)
@@ -503,24 +506,13 @@ class Recorder(object):
             self.log_lines += 1
 
     def _flush(self):
-        """The chunk so far goes to the disk: a power loss costs at most the last second."""
-        flush = getattr(self._mcap, "flush", None)
-        if flush is not None:
-            flush()
-        else:
-            # mcap 1.4, the last release that runs on Python 3.7, has the
-            # step but not yet as a public method.
-            self._mcap._Writer__finalize_chunk()
-            self._stream.flush()
-        os.fsync(self._stream.fileno())
-        self.bytes_written = self._stream.tell()
+        """The chunks so far go to the disk: a power loss costs at most the last second."""
+        self._mcap.flush()
+        os.fsync(self._fd)
+        self.bytes_written = self._mcap.offset
 
     def _close_stream(self):
         try:
-            self._stream.close()
+            os.close(self._fd)
         except OSError:
-            # The buffer could not be written (disk full): drop it, close the descriptor.
-            try:
-                os.close(self._stream.fileno())
-            except (OSError, ValueError):
-                pass
+            pass
