@@ -7,6 +7,7 @@ import subprocess
 import time
 
 import pytest
+from mcap.reader import make_reader
 
 from simulated_devices.gnss_drive import Drive
 from simulated_devices.ubx_receiver import SimulatedReceiver
@@ -73,12 +74,19 @@ def test_camera_and_receiver_recorded_then_info(tmp_path, wire):
         len(fixes), min(lats), max(lats), min(lons), max(lons))
 
 
-def test_emulated_basler_camera(tmp_path):
+@pytest.mark.parametrize("options, frame_chunks", [([], ""), (["--compress-frames"], "zstd")])
+def test_emulated_basler_camera(tmp_path, options, frame_chunks):
     out = tmp_path / "basler.mcap"
-    result = run_kx("record", "--basler", "0815-0000", "-o", out, "--seconds", "2", root_path=tmp_path)
+    result = run_kx("record", "--basler", "0815-0000", "-o", out, "--seconds", "2", *options, root_path=tmp_path)
     assert result.returncode == 0, result.stdout + result.stderr
     topics, _ = read_recording(out)
     assert topics["/camera/basler/0815-0000"]
+    # Frames fill chunks of their own, stored as they are unless asked; the log's chunks are compressed.
+    with open(str(out), "rb") as f:
+        summary = make_reader(f).get_summary()
+    camera = [c.id for c in summary.channels.values() if c.topic == "/camera/basler/0815-0000"][0]
+    kinds = set((camera in index.message_index_offsets, index.compression) for index in summary.chunk_indexes)
+    assert kinds == {(True, frame_chunks), (False, "zstd")}
 
 
 @pytest.mark.parametrize("launcher_env", [{}, {"KX_BASLER_STANDIN": "1"}], ids=["av", "av+basler"])

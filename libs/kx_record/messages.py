@@ -4,7 +4,7 @@ import logging
 
 try:
     # SIMD base64: a frame's JPEG in a thirtieth of the standard library's
-    # time, and encoding it is a fifth of the recorder's cost per frame.
+    # time, about half a millisecond less per 1920x1200 frame.
     from pybase64 import b64encode
 except ImportError:
     from base64 import b64encode
