@@ -22,6 +22,7 @@ import cv2
 import numpy as np
 
 from libs.kx_record.file_scan import scan
+from libs.kx_record.schemas import NAV_PVT_TOPIC
 from simulated_devices.ubx_receiver import NAV_PVT_FIELDS, SimulatedReceiver, nav_pvt
 
 
@@ -65,7 +66,7 @@ class Playback(object):
                 self._cameras[key] = RecordedCamera(*key)
                 self.cameras.append(self._cameras[key])
             self._cameras[key].frames.append((ns, _jpeg_of(data)))
-        elif topic == "/gnss/nav_pvt":
+        elif topic == NAV_PVT_TOPIC:
             fields = json.loads(data.decode("utf-8"))
             self.nav_pvt.append((ns, dict((k, v) for k, v in fields.items() if k in NAV_PVT_FIELDS)))
 

@@ -142,9 +142,9 @@ def test_the_application_reads_the_recording_and_its_status_is_the_replays(tmp_p
 VENDOR_VIMBA_FIRST = """
 import importlib.util
 from simulated_devices import allied_vimba
-spec = importlib.util.spec_from_file_location("vimba", allied_vimba.__file__)
-sys.modules["vimba"] = vendor = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(vendor)
+source = importlib.util.spec_from_file_location("vimba", allied_vimba.__file__)
+sys.modules["vimba"] = vendor = importlib.util.module_from_spec(source)
+source.loader.exec_module(vendor)
 import libs.kx_camera_alliedvision
 """
 

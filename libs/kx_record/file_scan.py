@@ -13,9 +13,9 @@ from mcap.opcode import Opcode
 from mcap.records import Channel, Chunk, Message, Schema
 from mcap.stream_reader import breakup_chunk
 
+from libs.kx_record.mcap_writer import MAGIC
 from libs.kx_record.schemas import FIX_TOPIC
 
-MAGIC = b"\x89MCAP0\r\n"
 _RECORD_HEAD = struct.Struct("<BQ")
 
 

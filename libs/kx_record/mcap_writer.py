@@ -36,6 +36,14 @@ _U16, _U32, _U64 = struct.Struct("<H"), struct.Struct("<I"), struct.Struct("<Q")
 _INDEX_ENTRY = struct.Struct("<QQ")
 
 
+def check_compression(name):
+    """ValueError unless `name` is a compression this writer can apply here."""
+    if name not in COMPRESSIONS:
+        raise ValueError("compression must be one of %s" % ", ".join(COMPRESSIONS))
+    if name == "zstd" and zstandard is None or name == "lz4" and lz4_frame is None:
+        raise ValueError("%s compression needs its package (kx-libs[record])" % name)
+
+
 def _string(text):
     data = text.encode("utf-8")
     return _U32.pack(len(data)) + data
@@ -81,11 +89,8 @@ class McapWriter(object):
     """
 
     def __init__(self, fd, chunk_size=1024 * 1024, compression="zstd", bulk_compression="none"):
-        for name in (compression, bulk_compression):
-            if name not in COMPRESSIONS:
-                raise ValueError("compression must be one of %s" % ", ".join(COMPRESSIONS))
-            if name == "zstd" and zstandard is None or name == "lz4" and lz4_frame is None:
-                raise ValueError("%s compression needs its package (kx-libs[record])" % name)
+        check_compression(compression)
+        check_compression(bulk_compression)
         self.fd = fd
         self.chunk_size = chunk_size
         self.offset = 0

@@ -17,7 +17,7 @@ import time
 import cv2
 
 from libs.kx_record import messages
-from libs.kx_record.mcap_writer import COMPRESSIONS, McapWriter
+from libs.kx_record.mcap_writer import McapWriter, check_compression
 from libs.kx_record.schemas import (CAMERA_TOPIC, FIX_SCHEMA, FIX_TOPIC, IMAGE_SCHEMA, LOG_SCHEMA, LOG_TOPIC,
                                     NAV_PVT_SCHEMA, NAV_PVT_TOPIC, schema_bytes)
 
@@ -122,9 +122,8 @@ class Recorder(object):
             raise ValueError("max_fps must be positive, not %r" % (max_fps,))
         if not 0 <= int(quality) <= 100:
             raise ValueError("quality must lie in 0..100, not %r" % (quality,))
-        for name in (compression, image_compression):
-            if name not in COMPRESSIONS:
-                raise ValueError("compression must be one of %s" % ", ".join(sorted(COMPRESSIONS)))
+        check_compression(compression)
+        check_compression(image_compression)
         self.path = str(path)
         self.max_fps = float(max_fps)
         self.quality = int(quality)
@@ -377,8 +376,6 @@ class Recorder(object):
             if cam.stalled:
                 cam.stalled = False
                 self.event("%s: frames again after %.1f s" % (cam.label, now - cam.last_new), logging.INFO, cam.label)
-            self._next_look(cam, now, True, cam.next_due)
-            cam.last_new = now
             if now >= cam.next_due:
                 # At most max_fps: a frame period between recorded frames, less
                 # a little for the poll's own jitter (30 fps stays 30, not 15).
@@ -388,8 +385,8 @@ class Recorder(object):
                 else:
                     self._frames.append((cam, ns, frame.copy() if cam.copy else frame))
                     self._work.set()
-            # The next look is after the next due time.
-            cam.next_look = max(cam.next_look, cam.next_due)
+            self._next_look(cam, now, True, cam.next_due)
+            cam.last_new = now
         else:
             self._next_look(cam, now, False, cam.next_due)
             if not cam.stalled and now - cam.last_new > self.stall_seconds:
@@ -492,7 +489,7 @@ class Recorder(object):
                 self.bytes_written = os.path.getsize(self.path)
             except OSError:
                 pass
-            self._close_stream()
+            self._close_file()
 
     def _write_message(self, kind, ns, payload):
         if kind == "fix":
@@ -511,7 +508,7 @@ class Recorder(object):
         os.fsync(self._fd)
         self.bytes_written = self._mcap.offset
 
-    def _close_stream(self):
+    def _close_file(self):
         try:
             os.close(self._fd)
         except OSError:
