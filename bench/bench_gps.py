@@ -308,7 +308,7 @@ def measure_loop_cost(rounds, count=20000):
     import types
     from simulated_devices.ubx_receiver import nav_pvt
     raw, msg = gps.UBXReader(io.BytesIO(nav_pvt(lon=5))).read()
-    instant = types.SimpleNamespace(time=time.time, sleep=lambda seconds: None)
+    instant = types.SimpleNamespace(time=time.time, monotonic=time.monotonic, sleep=lambda seconds: None)
     module = globals()  # PythonGps reads this module's `time`, as kx_gps reads its own
     saved = gps.time, module["time"]
     gps.time = module["time"] = instant

@@ -1,6 +1,6 @@
 import logging
 import threading
-from typing import Any, Tuple
+from typing import Any, List, NamedTuple, Optional, Tuple
 
 day: str
 logdir: str
@@ -15,6 +15,16 @@ class kx_error(Exception):
     code: str
 
     def __init__(self, e: BaseException, error_code: int) -> None: ...
+
+class kx_accepted(NamedTuple):
+    """An accepted NAV-PVT message, numbered, with the host's clocks when it was read."""
+
+    seq: int  # 1 for the receiver object's first accepted message; goes on over restart()
+    host_time: float  # time.time() when the reader accepted it
+    host_monotonic: float  # time.monotonic() then
+    itow: Optional[int]  # the message's iTOW (ms); None when it has none
+    utc: Optional[float]  # POSIX seconds from its date, time and nano when valid, else None
+    message: Any  # the message object, as parsed_data was set to
 
 class kx_gps:
     """One u-blox receiver on a serial port; the reader thread `t1` keeps the attributes current.
@@ -73,6 +83,7 @@ class kx_gps:
     headVeh: int
     magDec: int
     magAcc: int
+    accepted_seq: int  # number of the newest accepted message; 0 before any
 
     def __init__(self, gpsmode: str = "NAV-PVT", port: str = "/dev/ttyACM0") -> None: ...
     def run(self) -> None: ...
@@ -84,6 +95,10 @@ class kx_gps:
     def getlat(self) -> float: ...
     def getlon(self) -> float: ...
     def getversion(self) -> str: ...
+    def accepted_since(self, seq: int = 0) -> List[kx_accepted]:
+        """The accepted messages numbered above `seq`, oldest first, from a ring
+        of the last 64: a host that polls less often than messages arrive gets
+        every one, as long as it comes back within 64 messages."""
     def setPowerMode(self, msg: object) -> None:
         """Writes the UBX power-mode message to the receiver. `msg` is required
         and accepted without effect: the message is always built anew."""

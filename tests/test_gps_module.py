@@ -6,11 +6,13 @@ a test needs exact read results or errors, the module global UBXReader is
 replaced by a scripted reader.
 """
 import contextlib
+import datetime
 import os
 import subprocess
 import sys
 import textwrap
 import threading
+import time
 import types
 
 import pytest
@@ -80,13 +82,13 @@ def no_fatal_exit(monkeypatch):
 def test_module_names_and_class_layout():
     assert [name for name in vars(gps) if not name.startswith("__")] == [
         "sys", "os", "time", "threading", "datetime", "log", "day", "logdir", "logfile", "version", "l",
-        "serial", "UBXReader", "UBXMessage", "SET", "kx_error", "kx_gps"]
+        "serial", "UBXReader", "UBXMessage", "SET", "kx_error", "kx_gps", "kx_accepted"]
     assert gps.version == "1.4.0" and gps.serial is serial and gps.log is kx_logger
     assert gps.l.name == "gps" and os.path.basename(gps.logfile) == "gps_" + gps.day + ".log"
     assert gps.kx_gps.__bases__ == (object,) and gps.kx_error.__bases__ == (Exception,)
     assert [name for name in vars(gps.kx_gps) if not name.startswith("__") or name == "__init__"] == [
         "__init__", "run", "restart", "stop", "loop_gps", "getgps", "getparseddata", "getlat", "getlon",
-        "getversion", "setPowerMode"]
+        "getversion", "setPowerMode", "accepted_since", "accepted_seq"]
 
 
 @pytest.mark.parametrize("root_path", [None, "a root"])
@@ -232,6 +234,76 @@ def test_gpsmode_chooses_the_accepted_identity(receiver, receivers, scripted):
     assert obj.flag is True and obj.lon == 2.0
 
 
+# --- accepted messages, numbered -----------------------------------------------------------------
+
+def dated(**fields):
+    """A NAV-PVT stand-in with a valid date and time, 2026-05-14 09:30:07.250 UTC."""
+    values = dict(iTOW=1, year=2026, month=5, day=14, hour=9, min=30, second=7, nano=250000000, validDate=1,
+                  validTime=1)
+    values.update(fields)
+    return message(**values)
+
+
+MAY_14_0930 = datetime.datetime(2026, 5, 14, 9, 30, tzinfo=datetime.timezone.utc).timestamp()
+
+
+@pytest.mark.parametrize("fields, utc", [
+    ({}, MAY_14_0930 + 7.25),
+    # nano corrects the rounded second, in either direction
+    (dict(second=8, nano=-1000), MAY_14_0930 + 8 - 1e-6),
+    (dict(year=2028, month=2, day=29, hour=23, min=59, second=60, nano=0),
+     datetime.datetime(2028, 3, 1, tzinfo=datetime.timezone.utc).timestamp()),
+    (dict(validDate=0), None),
+    (dict(validTime=0), None),
+    (dict(month=13), None),
+    (dict(month=4, day=31), None),
+    (dict(year=2027, month=2, day=29), None),
+    (dict(nano=2000000000), None),
+    (dict(second=7.5), None),
+    (dict(validDate=None), None),
+])
+def test_accepted_message_keeps_its_utc_and_host_clocks(receiver, receivers, scripted, fields, utc):
+    msg = dated(iTOW=388800250, **fields)
+    if fields.get("validDate", 1) is None:
+        del msg.validDate  # a message without the field
+    reader = scripted([(b"", msg)])
+    before_wall, before_monotonic = time.time(), time.monotonic()
+    obj = receivers(port=receiver.port)
+    assert wait_until(reader.drained.is_set)
+    (record,) = obj.accepted_since()
+    assert (record.seq, record.itow, record.message, obj.accepted_seq) == (1, 388800250, msg, 1)
+    assert record.utc == (None if utc is None else pytest.approx(utc, abs=1e-6))
+    assert before_wall <= record.host_time <= time.time()
+    assert before_monotonic <= record.host_monotonic <= time.monotonic()
+    assert tuple(record) == (record.seq, record.host_time, record.host_monotonic, record.itow, record.utc, msg)
+
+
+def test_numbers_go_on_over_restart_and_each_read_is_whole(receiver, receivers, scripted):
+    reader = scripted([(b"", dated(iTOW=index)) for index in range(1, 4)])
+    obj = receivers(port=receiver.port)
+    assert obj.accepted_seq == 0 and obj.accepted_since() == []
+    assert wait_until(reader.drained.is_set)
+    reader.script, reader.drained = [(b"", dated(iTOW=index)) for index in range(4, 201)], threading.Event()
+    obj.restart()
+    # Read over and over while the reader stores: each answer is a run of
+    # numbers without holes, no newer than the count read after it.
+    answers = []
+    while not reader.drained.is_set():
+        since = max(0, obj.accepted_seq - 70)
+        records = obj.accepted_since(since)
+        answers.append((since, [(r.seq, r.itow) for r in records], obj.accepted_seq))
+    for since, got, newest in answers:
+        if got:
+            assert [seq for seq, _ in got] == list(range(got[0][0], got[-1][0] + 1)) and got[-1][0] <= newest
+            assert got[0][0] == max(since + 1, got[-1][0] - 63) and all(seq == itow for seq, itow in got)
+    assert obj.accepted_seq == 200 and obj.index == 0
+    assert [r.seq for r in obj.accepted_since(0)] == list(range(137, 201))  # the oldest are gone
+    assert [r.seq for r in obj.accepted_since(199)] == [200] and obj.accepted_since(200) == []
+    assert obj.accepted_since(2 ** 80) == [] and len(obj.accepted_since(-5)) == 64
+    with pytest.raises(TypeError):
+        obj.accepted_since(1.5)
+
+
 def errors(count):
     return [serial.SerialException("read failed %d" % index) for index in range(count)]
 
@@ -269,7 +341,8 @@ def test_last_values_stay_after_the_thread_gave_up(receiver, receivers, scripted
 
 def test_message_dump_at_most_once_a_second(receiver, receivers, monkeypatch, log_lines):
     clock = [1000.0]
-    monkeypatch.setattr(gps, "time", types.SimpleNamespace(time=lambda: clock[0], sleep=lambda s: None))
+    monkeypatch.setattr(gps, "time", types.SimpleNamespace(time=lambda: clock[0], monotonic=lambda: clock[0],
+                                                             sleep=lambda s: None))
     msgs = [message(lon=index) for index in range(6)]
 
     class SteppedReader(ScriptedReader):
@@ -394,7 +467,7 @@ def test_exit_request_inside_the_thread_leaves_the_flag_false(receiver, receiver
     previous = getattr(threading, "excepthook", None)  # Python 3.8 and later
     threading.excepthook = lambda args: raised.append(args.exc_type)
     try:
-        monkeypatch.setattr(gps, "time", types.SimpleNamespace(time=lambda: 0.0, sleep=sleep))
+        monkeypatch.setattr(gps, "time", types.SimpleNamespace(time=lambda: 0.0, monotonic=lambda: 0.0, sleep=sleep))
         finish(obj)
     finally:
         if previous is None:

@@ -144,6 +144,7 @@ class CountedPauses(object):
         self.count = 0
         self.go = threading.Event()
         self.time = time.time
+        self.monotonic = time.monotonic
 
     def sleep(self, seconds):
         assert self.go.wait(WAIT), "the test never let the reader on"
@@ -225,32 +226,45 @@ def test_short_or_long_nav_pvt_is_a_failed_read(capsys, length):
 
 @needs_pyubx2
 @pytest.mark.parametrize("host_logging", ["none", "the root logger on standard error"])
-def test_pyubx2_log_lines_go_to_the_module_log(tmp_path, host_logging):
+def test_line_noise_is_counted_at_debug_not_raised_as_an_alarm(tmp_path, host_logging):
     out = run_script("""
-        import logging, os, time
+        import logging, os, random, time
         if %r != "none":
             logging.basicConfig()
         import libs.kx_gps as gps
         from simulated_devices.ubx_receiver import SimulatedReceiver, nav_pvt
         damaged = bytearray(nav_pvt(lon=1))
         damaged[-1] ^= 0xFF
+        rng = random.Random(15)
+        # Bytes that start no frame, so none of them asks for more to come.
+        stray = [byte for byte in range(256) if byte not in b"\\xb5$"]
+        noise = b"".join(bytes(damaged) + bytes(bytearray(rng.choice(stray) for _ in range(40)))
+                         for _ in range(200))
         with SimulatedReceiver(baudrate=None) as receiver:
             obj = gps.kx_gps(port=receiver.port)
-            receiver.send(bytes(damaged) + nav_pvt(lon=20000000))
-            deadline = time.monotonic() + 60
+            started = time.monotonic()
+            receiver.send(noise + nav_pvt(lon=20000000))
+            deadline = time.monotonic() + 90
             while obj.lon != 2.0 and time.monotonic() < deadline:
                 time.sleep(0.01)
+            elapsed = time.monotonic() - started
             obj.stop()
             obj.t1.join()
+        print(elapsed)
         print(os.path.abspath(gps.logfile))
     """ % host_logging, cwd=str(tmp_path), env=dict(os.environ, ROOT_PATH=str(tmp_path)))
     # The module's own lines reach a host's root logger as before; pyubx2's do not.
-    assert out.returncode == 0 and "pyubx2" not in out.stderr and "checksum" not in out.stderr
-    assert out.stdout.splitlines()[0] == "Done starting gps thread"
-    with open(out.stdout.splitlines()[-1]) as log:
+    assert out.returncode == 0 and "pyubx2" not in out.stderr and "checksum" not in out.stderr, out.stderr
+    printed = out.stdout.splitlines()
+    assert printed[0] == "Done starting gps thread"
+    with open(printed[-1]) as log:
         lines = [line.split(" - ", 3)[1:] for line in log.read().splitlines()]
-    reader_lines = [line for line in lines if line[0].startswith("pyubx2")]
-    assert len(reader_lines) == 1 and reader_lines[0][1] == "ERROR" and "checksum" in reader_lines[0][2]
+    assert not [line for line in lines if line[0] not in ("gps", "gps.pyubx2") or line[1] not in ("DEBUG", "INFO")]
+    noise = [text for name, level, text in lines if name == "gps.pyubx2"]
+    counts = [int(text.split()[0]) for text in noise]
+    # Each damaged frame is a complaint; a line at most every second or so.
+    assert noise and counts[0] == 1 and sum(counts) <= 200 * 41
+    assert "checksum" in noise[0] and len(noise) <= 2 + float(printed[-2])
 
 
 # --- reliability --------------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "accepted_ring.h"
 #include "gps_error.h"
 #include "nav_pvt_fields.h"
 #include "pyglue/fatal_exit.h"
@@ -36,6 +37,8 @@ const double kPauseSeconds = 0.025;
 // Every name a pass touches, made once per thread.
 struct PassNames {
     py::handle time = interned("time");
+    py::handle monotonic = interned("monotonic");
+    py::handle accepted_seq = interned("accepted_seq");
     py::handle sleep = interned("sleep");
     py::handle stopit = interned("stopit");
     py::handle ubr = interned("ubr");
@@ -79,6 +82,10 @@ py::object module_global(py::handle name) {
 
 py::object now(const PassNames &names) { return call_function(member(module_global(names.time), names.time)); }
 
+py::object now_monotonic(const PassNames &names) {
+    return call_function(member(module_global(names.time), names.monotonic));
+}
+
 // `raw, parsed = result`: the parsed half of the reader's pair.
 py::object parsed_half(const py::object &result) {
     if (PyTuple_CheckExact(result.ptr()) && PyTuple_GET_SIZE(result.ptr()) == 2)
@@ -112,8 +119,14 @@ void copy_field(py::handle self, py::handle msg, py::handle key) {
 }
 
 // An accepted message: position first, then the flag, then the field
-// attributes.  Each value is a new object, so a host never sees one change.
-void publish(py::handle self, const py::object &msg, const PassNames &names, py::object &last_ts, long &errors) {
+// attributes, then its numbered place in the ring.  Each value is a new
+// object, so a host never sees one change.
+void publish(py::handle self, const py::object &msg, const PassNames &names, py::object &last_ts, long &errors,
+             AcceptedRing &ring) {
+    // The host's clocks when the message was taken; the wall-clock reading
+    // also serves the dump below.
+    py::object current = now(names);
+    py::object current_monotonic = now_monotonic(names);
     set(self, names.parsed_data, msg);
     set(self, names.lon, checked(PyNumber_TrueDivide(get(msg, names.lon).ptr(), names.degree_scale.ptr())));
     set(self, names.lat, checked(PyNumber_TrueDivide(get(msg, names.lat).ptr(), names.degree_scale.ptr())));
@@ -124,7 +137,6 @@ void publish(py::handle self, const py::object &msg, const PassNames &names, py:
     errors = 0;
 
     // At most one dump a second, so the log does not grow with the rate.
-    py::object current = now(names);
     py::object due = checked(PyNumber_Add(last_ts.ptr(), names.dump_interval.ptr()));
     if (truth(checked(PyObject_RichCompare(current.ptr(), due.ptr(), Py_GT)))) {
         call(module_global(names.l), names.debug, msg);
@@ -132,6 +144,10 @@ void publish(py::handle self, const py::object &msg, const PassNames &names, py:
     }
 
     for (py::handle name : names.copied) copy_field(self, msg, name);
+
+    // A constant amount of work: three references into a slot.
+    const unsigned long long seq = store_accepted(ring, std::move(current), std::move(current_monotonic), msg);
+    set(self, names.accepted_seq, checked(PyLong_FromUnsignedLongLong(seq)));
 }
 
 // `getattr(self.ser, "in_waiting", 0) > 0`: a port that cannot tell counts
@@ -151,6 +167,7 @@ bool bytes_waiting(py::handle self, const PassNames &names) {
 enum class LoopEnd { stopped, gave_up, fatal_exit };
 
 LoopEnd read_passes(py::handle self, const PassNames &names) {
+    std::shared_ptr<AcceptedRing> ring = accepted_ring(self);
     const py::object pause = py::float_(kPauseSeconds);
     long errors = 0;
     py::object last_ts = now(names);
@@ -163,7 +180,7 @@ LoopEnd read_passes(py::handle self, const PassNames &names) {
         try {
             // pyserial waits for the bytes with the GIL released.
             py::object parsed = parsed_half(call(get(self, names.ubr), names.read));
-            if (is_wanted(self, parsed, names)) publish(self, parsed, names, last_ts, errors);
+            if (is_wanted(self, parsed, names)) publish(self, parsed, names, last_ts, errors, *ring);
             catching_up = !parsed.is_none() && bytes_waiting(self, names);
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_Exception)) throw;

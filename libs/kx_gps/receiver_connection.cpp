@@ -32,6 +32,20 @@ struct Control {
     unsigned long stopping = 0;     // stop calls that have not returned yet
 };
 
+// A stop call under way, for as long as it runs, however it leaves (an
+// error, or the unwinding of a thread the process ends): nothing here
+// catches what passes through.
+class StopInProgress {
+public:
+    explicit StopInProgress(Control &control) : control_(control) { ++control_.stopping; }
+    StopInProgress(const StopInProgress &) = delete;
+    StopInProgress &operator=(const StopInProgress &) = delete;
+    ~StopInProgress() { --control_.stopping; }
+
+private:
+    Control &control_;
+};
+
 std::shared_ptr<Control> control_of(py::handle self) { return pyglue::per_object<Control>(self); }
 
 // Holds the receiver's restart turn; waits for it without the GIL, and
@@ -183,17 +197,11 @@ void stop(py::object self) {
     // Counted for a restart that overlaps this call; no waiting here.
     std::shared_ptr<Control> control = control_of(self);
     ++control->stops_begun;
-    ++control->stopping;
-    try {
-        self.attr("stopit") = 1;
-        self.attr("ser").attr("close")();
-        self.attr("flag") = 0;
-        log_info("GPS serial stopped");
-    } catch (...) {
-        --control->stopping;
-        throw;
-    }
-    --control->stopping;
+    StopInProgress counted(*control);
+    self.attr("stopit") = 1;
+    self.attr("ser").attr("close")();
+    self.attr("flag") = 0;
+    log_info("GPS serial stopped");
 }
 
 }  // namespace
