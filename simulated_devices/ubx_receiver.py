@@ -371,6 +371,9 @@ class SimulatedReceiver(object):
         self._writer.join(10)
         self._reader.join(10)
         self.hang_up()
+        stuck = [thread.name for thread in (self._writer, self._reader) if thread.is_alive()]
+        if stuck:
+            raise RuntimeError("the simulated receiver's %s thread did not end" % " and ".join(stuck))
         if os.path.lexists(self.port):
             os.remove(self.port)
         if self._own_dir:
@@ -402,11 +405,24 @@ class SimulatedReceiver(object):
                     return
                 transfer = self._queue[0]
             if transfer.pause is not None:
-                time.sleep(transfer.pause)
+                if self._wait_closed(transfer.pause):
+                    continue
                 self._complete(transfer)
                 next_slot = time.monotonic()
             else:
                 next_slot = self._write_transfer(transfer, max(next_slot, time.monotonic()))
+
+    def _wait_closed(self, seconds):
+        """Waits `seconds`, or less when the receiver is closed meanwhile
+        (True then): a slow wire or a long silence never holds up close()."""
+        deadline = time.monotonic() + seconds
+        with self._lock:
+            while not self._closed:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return False
+                self._lock.wait(left)
+            return True
 
     def _complete(self, transfer):
         with self._lock:
@@ -423,9 +439,11 @@ class SimulatedReceiver(object):
         sent = 0
         while sent < len(data):
             delay = next_slot - time.monotonic()
-            if delay > 0:
-                time.sleep(delay)
+            if delay > 0 and self._wait_closed(delay):
+                return next_slot
             with self._lock:
+                if self._closed:
+                    return next_slot  # the queue is dropped by the loop
                 if self._master is None or not self._queue or self._queue[0] is not transfer:
                     return next_slot  # hung up: the transfer was dropped
                 try:
@@ -437,8 +455,8 @@ class SimulatedReceiver(object):
                 if count and sent + count == len(data):
                     self._queue.popleft()
                     self._finish(transfer)
-            if count == 0:
-                time.sleep(0.002)  # the terminal's buffer is full: the module is behind
+            if count == 0 and self._wait_closed(0.002):  # the terminal's buffer is full: nobody reads
+                return next_slot
             sent += count
             next_slot += count * byte_time
         if not data:

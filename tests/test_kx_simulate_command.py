@@ -2,12 +2,13 @@
 as a real receiver is read."""
 import json
 import os
+import select
 from importlib.machinery import EXTENSION_SUFFIXES
 
 import pytest
 
-from simulated_devices.ubx_receiver import epochs, nav_pvt, nmea
-from tests.kx_helpers import ROOT, SIMULATORS, interrupt, read_line, run_kx, start_kx
+from simulated_devices.ubx_receiver import SimulatedReceiver, epochs, nav_pvt, nmea
+from tests.kx_helpers import ROOT, SIMULATORS, assert_one_line_error, interrupt, read_line, run_kx, start_kx
 from tests.shared_data import RECEIVER_CAPTURES as CAPTURES
 
 if not any(os.path.exists(os.path.join(ROOT, "libs", "kx_gps" + suffix)) for suffix in EXTENSION_SUFFIXES):
@@ -75,3 +76,42 @@ def test_a_capture_is_cut_into_one_piece_per_solution():
     pieces = epochs(data)
     assert pieces == [text + first + b"\xb5\x62\x01\x07" + text, second + text]
     assert epochs(text) == [text] and epochs(b"") == []
+
+
+def first_byte(port):
+    """The first byte on the terminal, read as it is (pyserial would flush what waits)."""
+    fd = os.open(port, os.O_RDONLY | os.O_NOCTTY)
+    try:
+        assert select.select([fd], [], [], 120)[0], "nothing on the wire"
+        return os.read(fd, 1)
+    finally:
+        os.close(fd)
+
+
+@pytest.mark.parametrize("rate", ["1e-300", "0", "-1", "nan", "inf", "1001", "ten"])
+def test_a_rate_out_of_range_is_a_usage_error(tmp_path, rate):
+    result = run_kx("simulate", "gnss", "--rate", rate, root_path=tmp_path, launcher=SIMULATORS)
+    assert_one_line_error(result, status=2)
+    assert "rate" in result.stderr and "0.01 and 1000" in result.stderr
+
+
+def test_ctrl_c_ends_it_while_the_wire_is_busy(tmp_path):
+    # At 1 baud the first frame's second chunk is minutes away: the wire
+    # thread is waiting when Ctrl-C comes, and must not hold up the end.
+    process = start_kx("simulate", "gnss", "--baud", "1", root_path=tmp_path, launcher=SIMULATORS)
+    port = read_line(process).strip()
+    assert first_byte(port) == b"\xb5"  # the wire has begun its first frame
+    status, _, err = interrupt(process)
+    assert status == 130 and err.strip().splitlines()[-1] == "kx: interrupted", err
+    assert "Traceback" not in err and not os.path.lexists(port)
+
+
+def test_closing_the_receiver_ends_its_wire_thread_at_once():
+    # A terminal nobody reads fills up; a slow wire waits between chunks.
+    # Either way close() leaves no thread behind.
+    for baudrate, data in ((None, nav_pvt() * 20000), (1, nav_pvt())):
+        receiver = SimulatedReceiver(baudrate=baudrate)
+        transfer = receiver.send(data)
+        assert first_byte(receiver.port) == b"\xb5"
+        receiver.close()
+        assert not receiver._writer.is_alive() and transfer.dropped

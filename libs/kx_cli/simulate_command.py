@@ -9,9 +9,14 @@ import os
 import sys
 import time
 
-from libs.kx_cli.errors import PROBLEM, CommandError, positive_rate
+from libs.kx_cli.errors import PROBLEM, CommandError, _argument_type
 
 DEFAULT_WIRE_BAUD = 115200  # room for 10 solutions a second with the other traffic of a capture
+# A solution at least every 100 s, at most every millisecond: the pace is
+# kept by sleeping, which takes no longer waits.
+MIN_RATE, MAX_RATE = 0.01, 1000.0
+solution_rate = _argument_type("solution_rate", float, lambda v: MIN_RATE <= v <= MAX_RATE,
+                               "%%r is not a rate between %g and %g a second" % (MIN_RATE, MAX_RATE))
 
 
 def add_parser(commands):
@@ -30,7 +35,7 @@ def add_parser(commands):
                              "it) at a time, e.g. ../shared/data/ubx/receiver-capture-mixed.ubx")
     served.add_argument("--drive", action="store_true",
                         help="serve the demo's drive through town (the default)")
-    gnss.add_argument("--rate", type=positive_rate, default=None, metavar="HZ",
+    gnss.add_argument("--rate", type=solution_rate, default=None, metavar="HZ",
                       help="solutions a second (default: 10 for the drive, as recorded; 1 for a capture, "
                            "as receivers send)")
     gnss.add_argument("--baud", type=int, default=DEFAULT_WIRE_BAUD, metavar="N",
