@@ -2,9 +2,10 @@
 
 Runs on the simulated receiver (simulated_devices.ubx_receiver): real
 pyserial on a pseudo-terminal, the real UBX reader (libs.pyubx2), NAV-PVT
-frames at 10 Hz.  Every figure is given for kx_gps and for a plain-Python
-class making the same calls (the reader loop and the getters written in
-Python, below), measured in the same run, in alternating blocks.
+frames at 10 Hz.  Every figure is given for kx_gps and for the plain-Python
+reader a user would write (PythonGps below: a thread blocking in `read`
+with no pause, storing the same attributes, and the same getters),
+measured in the same run, in alternating blocks.
 
 - latency: from the time the last byte of a NAV-PVT frame is written to the
   terminal to the time the reader thread stores its longitude (the value
@@ -25,6 +26,11 @@ Python, below), measured in the same run, in alternating blocks.
   port, the pause and the decoding taken out (a reader that hands over one
   decoded NAV-PVT at once, a pause that returns at once), medians of paired
   rounds: what the thread costs beyond pyserial and the UBX reader;
+- numbered ring: with --previous-build DIR (a directory holding an earlier
+  build's kx_gps*.so), the same loop cost of this build against that one,
+  paired rounds: the reader's added work per message for keeping every
+  accepted message (two clock readings and a ring slot); and the cost of
+  accepted_since() per record handed out;
 - getgps(): time per call on an object at rest, medians of paired rounds.
 
 The module's printed lines go to /dev/null; its log lines go to a temporary
@@ -43,6 +49,7 @@ import tempfile
 import threading
 import time
 import timeit
+import types
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, ROOT)
@@ -82,7 +89,9 @@ LOADS = {"nav-pvt": ("NAV-PVT alone", b""), "nmea": ("NAV-PVT + 8 NMEA", NMEA_EP
 
 
 class PythonGps(object):
-    """The baseline: kx_gps's reader loop and getters as plain Python."""
+    """The baseline: the reader a user would write in plain Python: a thread
+    that blocks in `read` (no pause between reads) and stores what kx_gps
+    stores, and the same getters."""
 
     def __init__(self, port):
         self.lat, self.lon, self.acc, self.gpsmode, self.numofsat = 0, 0, 99.99, "NAV-PVT", -1
@@ -97,38 +106,27 @@ class PythonGps(object):
 
     def loop_gps(self):
         errors = 0
-        last_ts = time.time()
-        catching_up = False
         try:
-            while True:
-                if not catching_up:
-                    time.sleep(0.025)
-                catching_up = False
-                if self.stopit:
-                    break
+            while not self.stopit:
                 try:
-                    raw, parsed = self.ubr.read()
-                    if parsed is not None and not isinstance(parsed, str) and parsed.identity == self.gpsmode:
-                        self.parsed_data = parsed
-                        self.lon = parsed.lon / 10000000
-                        self.lat = parsed.lat / 10000000
-                        self.acc = parsed.pDOP / 100
-                        self.numofsat = parsed.numSV
-                        self.last_Time = last_ts
-                        self.flag = True
-                        errors = 0
-                        now = time.time()
-                        if now > last_ts + 1:
-                            gps.l.debug(parsed)
-                            last_ts = now
-                        for name in FIELDS:
-                            if hasattr(parsed, name):
-                                setattr(self, name, getattr(parsed, name))
-                    catching_up = parsed is not None and getattr(self.ser, "in_waiting", 0) > 0
+                    raw, parsed = self.ubr.read()  # waits for the next message (or the time-out)
                 except Exception:
                     errors += 1
                     if errors > 100:
                         break
+                    continue
+                if parsed is not None and not isinstance(parsed, str) and parsed.identity == self.gpsmode:
+                    errors = 0
+                    self.parsed_data = parsed
+                    self.lon = parsed.lon / 10000000
+                    self.lat = parsed.lat / 10000000
+                    self.acc = parsed.pDOP / 100
+                    self.numofsat = parsed.numSV
+                    self.last_Time = time.time()
+                    self.flag = True
+                    for name in FIELDS:
+                        if hasattr(parsed, name):
+                            setattr(self, name, getattr(parsed, name))
         finally:
             self.flag = False
 
@@ -290,8 +288,8 @@ class InstantReader(object):
         return self.result
 
 
-def loop_cost(kind, raw, msg, count):
-    cls = gps.kx_gps if kind == "kx_gps" else PythonGps
+def loop_cost(kind, raw, msg, count, cls=None):
+    cls = cls or (gps.kx_gps if kind == "kx_gps" else PythonGps)
     obj = cls.__new__(cls)
     for name, value in dict(lat=0, lon=0, acc=99.99, gpsmode="NAV-PVT", numofsat=-1, gSpeed=-1, headAcc=-1,
                             headMot=-1, last_Time=0, parsed_data=None, stopit=0, flag=False).items():
@@ -308,7 +306,9 @@ def measure_loop_cost(rounds, count=20000):
     import types
     from simulated_devices.ubx_receiver import nav_pvt
     raw, msg = gps.UBXReader(io.BytesIO(nav_pvt(lon=5))).read()
-    instant = types.SimpleNamespace(time=time.time, monotonic=time.monotonic, sleep=lambda seconds: None)
+    # A module, as `time` is: the module reads its members the same way.
+    instant = types.ModuleType("time")
+    instant.time, instant.monotonic, instant.sleep = time.time, time.monotonic, lambda seconds: None
     module = globals()  # PythonGps reads this module's `time`, as kx_gps reads its own
     saved = gps.time, module["time"]
     gps.time = module["time"] = instant
@@ -318,6 +318,63 @@ def measure_loop_cost(rounds, count=20000):
         gps.time, module["time"] = saved
     return (statistics.median(p[0] for p in pairs), statistics.median(p[1] for p in pairs),
             statistics.median(p[0] / p[1] for p in pairs))
+
+
+def previous_module(directory):
+    """An earlier build of kx_gps, loaded beside this one as `previous_build.kx_gps`."""
+    import glob
+    import importlib.util
+    found = sorted(glob.glob(os.path.join(directory, "kx_gps*.so")))
+    if not found:
+        raise SystemExit("no kx_gps*.so in %s" % directory)
+    package = types.ModuleType("previous_build")
+    package.__path__ = [directory]
+    sys.modules["previous_build"] = package
+    spec = importlib.util.spec_from_file_location("previous_build.kx_gps", found[0])
+    module = importlib.util.module_from_spec(spec)
+    with quiet():
+        spec.loader.exec_module(module)
+    return module
+
+
+def measure_ring(rounds, previous_dir, count=20000):
+    """(added ns per message against the previous build [median, min, max] or
+    None, ns per record of accepted_since)."""
+    import io
+    from simulated_devices.ubx_receiver import nav_pvt
+    raw, msg = gps.UBXReader(io.BytesIO(nav_pvt(lon=5))).read()
+    added = None
+    if previous_dir:
+        previous = previous_module(previous_dir)
+        instant = types.ModuleType("time")
+        instant.time, instant.monotonic, instant.sleep = time.time, time.monotonic, lambda seconds: None
+        saved = gps.time
+        gps.time = previous.time = instant
+        try:
+            differences = sorted((loop_cost("kx_gps", raw, msg, count) -
+                                  loop_cost("kx_gps", raw, msg, count, previous.kx_gps)) * 1e9
+                                 for _ in range(rounds))
+        finally:
+            gps.time = saved
+        added = (statistics.median(differences), differences[0], differences[-1])
+    # A receiver object that has accepted 64 messages; the ring read whole.
+    obj = gps.kx_gps.__new__(gps.kx_gps)
+    for name, value in dict(lat=0, lon=0, acc=99.99, gpsmode="NAV-PVT", numofsat=-1, gSpeed=-1, headAcc=-1,
+                            headMot=-1, last_Time=0, parsed_data=None, stopit=0, flag=False).items():
+        setattr(obj, name, value)
+    obj.ubr = InstantReader(obj, raw, msg, 64)
+    obj.ser = None
+    instant = types.ModuleType("time")
+    instant.time, instant.monotonic, instant.sleep = time.time, time.monotonic, lambda seconds: None
+    saved = gps.time
+    gps.time = instant
+    try:
+        obj.loop_gps()
+    finally:
+        gps.time = saved
+    per_record = statistics.median(timeit.timeit(obj.accepted_since, number=2000) / 2000 / 64
+                                   for _ in range(rounds))
+    return added, per_record * 1e9
 
 
 def at_rest(kind):
@@ -349,6 +406,8 @@ def main():
     parser.add_argument("--latency-only", action="store_true")
     parser.add_argument("--cpu-seconds", type=float, default=8.0)
     parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--previous-build", metavar="DIR",
+                        help="a directory with an earlier build's kx_gps*.so, to measure the reader's added work")
     args = parser.parse_args()
     kinds = args.kinds.split(",")
     try:
@@ -371,8 +430,14 @@ def main():
             native, python = measure_cpu(args.cpu_seconds, args.rounds, rate)
             out.write("  %-8s kx_gps %5.2f %%   python %5.2f %%\n" % (label, native * 100, python * 100))
         native, python, ratio = measure_loop_cost(max(args.rounds, 5))
-        out.write("reader loop's own CPU per accepted message: kx_gps %.2f us, python %.2f us, ratio %.2f\n" % (
+        out.write("reader loop's own CPU per accepted message: kx_gps %.2f us, python (no pause) %.2f us, "
+                  "ratio %.2f\n" % (
             native * 1e6, python * 1e6, ratio))
+        added, per_record = measure_ring(max(args.rounds, 9), args.previous_build)
+        if added:
+            out.write("numbered ring: reader's added work per accepted message %.0f ns [%.0f-%.0f] against %s\n"
+                      % (added + (args.previous_build,)))
+        out.write("accepted_since(): %.0f ns per record handed out (64 records a call)\n" % per_record)
         native, python, ratio = measure_getgps(max(args.rounds, 5))
         out.write("getgps() per call: kx_gps %.0f ns, python %.0f ns, ratio %.2f (median of paired rounds)\n" % (
             native * 1e9, python * 1e9, ratio))

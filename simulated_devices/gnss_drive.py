@@ -145,3 +145,134 @@ class Drive(object):
     def frames(self):
         for solution in self.solutions():
             yield solution.frame()
+
+
+# --- a known path: the town loop at a steady 20 m/s, corners as arcs --------------------------------
+
+class Course(object):
+    """The town loop driven at a steady speed, lap after lap, with every
+    corner taken as a circular arc: a path whose true position is known at
+    any time, for tests of what is made of the fixes between them.
+
+        course = Course()                          # 20 m/s, arcs of 80 m radius
+        course.position(12.34)                     # (lat, lon, heading) 12.34 s after the start
+        course.utc(12.34)                          # POSIX seconds of that moment
+        course.solution(12.34).values()            # the NAV-PVT fields of a fix then (no wander)
+
+    The plane is a local flat earth around the loop's first point; a
+    position is exact to well under a millimetre at the loop's size, and the
+    frames round it to 1e-7 degrees (about a centimetre)."""
+
+    def __init__(self, route=TOWN_LOOP, speed=20.0, radius=80.0, start=datetime.datetime(2026, 5, 14, 9, 30, 0)):
+        points = list(route)
+        if points[0] == points[-1]:
+            points = points[:-1]
+        self.speed, self.radius, self.start = float(speed), float(radius), start
+        self._origin = points[0]
+        self._cos0 = math.cos(math.radians(points[0][0]))
+        xy = [self._plane(p) for p in points]
+        count = len(xy)
+        # Each corner: where its arc begins and ends, its centre and turn.
+        corners = []
+        for i in range(count):
+            prev, here, nxt = xy[i - 1], xy[i], xy[(i + 1) % count]
+            d_in, d_out = _unit(here, prev), _unit(nxt, here)
+            turn = math.atan2(d_in[0] * d_out[1] - d_in[1] * d_out[0], d_in[0] * d_out[0] + d_in[1] * d_out[1])
+            tangent = self.radius * math.tan(abs(turn) / 2)
+            begin = (here[0] - d_in[0] * tangent, here[1] - d_in[1] * tangent)
+            end = (here[0] + d_out[0] * tangent, here[1] + d_out[1] * tangent)
+            side = 1.0 if turn > 0 else -1.0  # left turn: centre to the left
+            centre = (begin[0] - d_in[1] * self.radius * side, begin[1] + d_in[0] * self.radius * side)
+            corners.append((begin, end, centre, turn))
+        # The pieces of one lap from the middle of the first leg: straight,
+        # arc, straight, arc, ...  (length, kind, data)
+        pieces = []
+        first_mid = None
+        for i in range(count):
+            _, end, _, _ = corners[i]
+            begin_next, _, centre, turn = corners[(i + 1) % count]
+            if first_mid is None:
+                first_mid = ((end[0] + begin_next[0]) / 2, (end[1] + begin_next[1]) / 2)
+                start_point = first_mid
+            else:
+                start_point = end
+            pieces.append((math.hypot(begin_next[0] - start_point[0], begin_next[1] - start_point[1]), "line",
+                           (start_point, begin_next)))
+            pieces.append((self.radius * abs(turn), "arc", (centre, begin_next, turn)))
+        _, end0, _, _ = corners[0]
+        pieces.append((math.hypot(first_mid[0] - end0[0], first_mid[1] - end0[1]), "line", (end0, first_mid)))
+        if any(length < 0 for length, _, _ in pieces):
+            raise ValueError("corner radius too large for the route")
+        self._pieces = pieces
+        self._ends = []
+        total = 0.0
+        for length, _, _ in pieces:
+            total += length
+            self._ends.append(total)
+        self.lap_m = total
+
+    def _plane(self, p):
+        """(east, north) in metres of a (lat, lon)."""
+        return (math.radians(p[1] - self._origin[1]) * EARTH_RADIUS_M * self._cos0,
+                math.radians(p[0] - self._origin[0]) * EARTH_RADIUS_M)
+
+    def _latlon(self, east, north):
+        return (self._origin[0] + math.degrees(north / EARTH_RADIUS_M),
+                self._origin[1] + math.degrees(east / (EARTH_RADIUS_M * self._cos0)))
+
+    def plane_position(self, seconds):
+        """(east, north, heading in degrees) `seconds` after the start."""
+        s = (self.speed * seconds) % self.lap_m
+        i = 0
+        while i < len(self._ends) - 1 and s > self._ends[i]:
+            i += 1
+        length, kind, data = self._pieces[i]
+        into = s - (self._ends[i] - length)
+        if kind == "line":
+            (x0, y0), (x1, y1) = data
+            share = into / length if length else 0.0
+            east, north = x0 + (x1 - x0) * share, y0 + (y1 - y0) * share
+            heading = math.degrees(math.atan2(x1 - x0, y1 - y0)) % 360
+        else:
+            centre, begin, turn = data
+            swept = (into / self.radius) * (1.0 if turn > 0 else -1.0)
+            rx, ry = begin[0] - centre[0], begin[1] - centre[1]
+            c, s_ = math.cos(swept), math.sin(swept)
+            east, north = centre[0] + rx * c - ry * s_, centre[1] + rx * s_ + ry * c
+            # Moving at right angles to the radius, to the left of it on a left turn.
+            tx, ty = (-(north - centre[1]), east - centre[0]) if turn > 0 else (north - centre[1], -(east - centre[0]))
+            heading = math.degrees(math.atan2(tx, ty)) % 360
+        return east, north, heading
+
+    def position(self, seconds):
+        """The true (lat, lon, heading) `seconds` after the start."""
+        east, north, heading = self.plane_position(seconds)
+        lat, lon = self._latlon(east, north)
+        return lat, lon, heading
+
+    def utc(self, seconds):
+        """POSIX seconds of the moment `seconds` after the start (UTC)."""
+        epoch = datetime.datetime(1970, 1, 1)
+        return (self.start - epoch).total_seconds() + seconds
+
+    def seconds_at(self, utc):
+        return utc - self.utc(0.0)
+
+    def solution(self, seconds):
+        """The fix a perfect receiver gives `seconds` after the start."""
+        lat, lon, heading = self.position(seconds)
+        t = self.start + datetime.timedelta(seconds=seconds)
+        return Solution(t, lat, lon, self.speed, heading, 14, 1.2, 1200)
+
+    def frames(self, rate_hz, first=0):
+        """NAV-PVT frames `rate_hz` times a second of the course's time, without end."""
+        index = first
+        while True:
+            yield self.solution(index / float(rate_hz)).frame()
+            index += 1
+
+
+def _unit(to, frm):
+    dx, dy = to[0] - frm[0], to[1] - frm[1]
+    norm = math.hypot(dx, dy)
+    return dx / norm, dy / norm

@@ -4,7 +4,6 @@ serves a capture, for `kx gps --port ...` or an application to read.
 It uses the simulated devices of the source checkout (simulated_devices/),
 which the wheel does not carry.
 """
-import datetime
 import os
 import sys
 import time
@@ -34,10 +33,11 @@ def add_parser(commands):
                         help="serve a capture of a receiver's output, one solution (NAV-PVT and what follows "
                              "it) at a time, e.g. ../shared/data/ubx/receiver-capture-mixed.ubx")
     served.add_argument("--drive", action="store_true",
-                        help="serve the demo's drive through town (the default)")
+                        help="serve a drive through town at 20 m/s with turns, a known path (the default; "
+                             "simulated_devices.gnss_drive.Course gives its true position at any time)")
     gnss.add_argument("--rate", type=solution_rate, default=None, metavar="HZ",
-                      help="solutions a second (default: 10 for the drive, as recorded; 1 for a capture, "
-                           "as receivers send)")
+                      help="solutions a second, 0.01 to 1000 (default: 10 for the drive, whose fixes are "
+                           "1/HZ s apart in its own time; 1 for a capture, as receivers send)")
     gnss.add_argument("--baud", type=int, default=DEFAULT_WIRE_BAUD, metavar="N",
                       help="pace of the simulated wire in baud (default: %d); a pseudo-terminal "
                            "takes any rate the reader sets" % DEFAULT_WIRE_BAUD)
@@ -63,15 +63,10 @@ def _capture_pieces(path, ubx_receiver):
     return pieces
 
 
-def _drive_laps(gnss_drive):
-    """The drive's frames, lap after lap, each lap starting where the last ended in time."""
-    start = gnss_drive.Drive().start
-    while True:
-        drive = gnss_drive.Drive(start=start)
-        frames = list(drive.frames())
-        for frame in frames:
-            yield frame
-        start += datetime.timedelta(seconds=len(frames) / float(drive.rate_hz))
+def _drive_laps(gnss_drive, rate):
+    """The town loop at 20 m/s, corners as arcs, lap after lap: a fix every
+    1/rate s of the course's own time, which starts 2026-05-14 09:30 UTC."""
+    return gnss_drive.Course().frames(rate)
 
 
 def _capture_laps(pieces):
@@ -90,7 +85,7 @@ def simulate_gnss_command(args):
         what = "capture %s (%d solutions)" % (args.replay, len(pieces))
     else:
         rate = args.rate or float(gnss_drive.Drive().rate_hz)
-        source, what = _drive_laps(gnss_drive), "the drive through town"
+        source, what = _drive_laps(gnss_drive, rate), "the drive through town at 20 m/s"
     receiver = ubx_receiver.SimulatedReceiver(baudrate=args.baud)
     try:
         print(receiver.port)
