@@ -9,6 +9,7 @@ there is no position.
 """
 import bisect
 import collections
+import datetime
 import math
 import threading
 
@@ -57,6 +58,31 @@ def fix_from_fields(utc, fields):
         scaled[name] = None if value is None else value * scale
     return Fix(float(utc), lat / 1e7, lon / 1e7, scaled["hMSL"], scaled["gSpeed"], scaled["headMot"],
                scaled["hAcc"])
+
+
+def _days_from_civil(year, month, day):
+    return (datetime.date(year, month, day) - datetime.date(1970, 1, 1)).days
+
+
+def utc_from_fields(fields):
+    """POSIX seconds of a NAV-PVT's date, time and nano (integer encoding,
+    an object or a dict) when validDate and validTime say so, else None:
+    what the receiver's accepted_since() gives as utc."""
+    get = fields.get if isinstance(fields, dict) else (lambda name: getattr(fields, name, None))
+    values = [get(name) for name in ("validDate", "validTime", "year", "month", "day", "hour", "min", "second",
+                                     "nano")]
+    if any(not isinstance(v, int) or isinstance(v, bool) for v in values):
+        return None
+    valid_date, valid_time, year, month, day, hour, minute, second, nano = values
+    if valid_date != 1 or valid_time != 1 or not (0 <= hour <= 23 and 0 <= minute <= 59 and 0 <= second <= 60):
+        return None
+    if not -1000000000 <= nano <= 1000000000:
+        return None
+    try:
+        days = _days_from_civil(year, month, day)
+    except ValueError:
+        return None
+    return float(days * 86400 + hour * 3600 + minute * 60 + second) + nano * 1e-9
 
 
 def fix_from_record(record):

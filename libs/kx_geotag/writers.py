@@ -11,7 +11,7 @@ import tempfile
 from xml.sax.saxutils import escape, quoteattr
 
 INDEX_COLUMNS = ("camera", "frame_id", "exposure_time_utc", "lat", "lon", "hmsl_m", "speed_m_s", "heading_deg",
-                 "h_acc_m", "gap_before_s", "gap_after_s")
+                 "h_acc_m", "gap_before_s", "gap_after_s", "file")
 
 
 def utc_text(utc):
@@ -44,14 +44,14 @@ def _cell(value, digits):
     return "" if value is None else ("%.*f" % (digits, value))
 
 
-def index_row(camera, frame_id, utc, position, gaps):
+def index_row(camera, frame_id, utc, position, gaps, file=""):
     """One CSV row: `position` (a Position or None) at exposure time `utc`;
     `gaps` (seconds since the fix before, to the fix after) are given even
-    where there is no position."""
+    where there is no position; `file`, the image's name."""
     p = position
     return [camera, "" if frame_id is None else frame_id, utc_text(utc),
             _cell(p and p.lat, 8), _cell(p and p.lon, 8), _cell(p and p.hmsl, 3), _cell(p and p.speed, 3),
-            _cell(p and p.heading, 2), _cell(p and p.h_acc, 3), _cell(gaps[0], 3), _cell(gaps[1], 3)]
+            _cell(p and p.heading, 2), _cell(p and p.h_acc, 3), _cell(gaps[0], 3), _cell(gaps[1], 3), file]
 
 
 def write_index(path, rows):
