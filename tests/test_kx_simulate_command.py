@@ -1,5 +1,6 @@
 """kx simulate gnss: the simulated receiver on a pseudo-terminal, read by kx gps
 as a real receiver is read."""
+import datetime
 import json
 import os
 import select
@@ -7,6 +8,7 @@ from importlib.machinery import EXTENSION_SUFFIXES
 
 import pytest
 
+from simulated_devices.gnss_drive import Course
 from simulated_devices.ubx_receiver import SimulatedReceiver, epochs, nav_pvt, nmea
 from tests.kx_helpers import ROOT, SIMULATORS, assert_one_line_error, interrupt, read_line, run_kx, start_kx
 from tests.shared_data import RECEIVER_CAPTURES as CAPTURES
@@ -42,9 +44,15 @@ def test_the_drive_is_read_by_kx_gps(tmp_path, serve):
     assert result.returncode == 0, result.stderr
     fixes = [json.loads(line) for line in result.stdout.splitlines()]
     assert len(fixes) == 10
-    # The drive through town: its start time, its streets.
-    assert all(fix["time"].startswith("2026-05-14T09:3") for fix in fixes)
-    assert all(48.13 < fix["lat"] < 48.15 and 11.57 < fix["lon"] < 11.58 for fix in fixes)
+    # The drive through town at 20 m/s: a fix every 1/20 s of its own time,
+    # each where the course says the car is then.
+    course = Course()
+    for fix in fixes:
+        assert fix["time"].startswith("2026-05-14T09:3") and fix["gSpeed"] == 20.0
+        when = datetime.datetime.strptime(fix["time"][:26], "%Y-%m-%dT%H:%M:%S.%f") - course.start
+        lat, lon, _ = course.position(when.total_seconds())
+        assert abs(fix["lat"] - lat) < 2e-7 and abs(fix["lon"] - lon) < 2e-7
+        assert round(when.total_seconds() * 20, 6) == int(round(when.total_seconds() * 20))
 
 
 def test_a_capture_is_replayed(tmp_path, serve):
