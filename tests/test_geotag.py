@@ -17,7 +17,7 @@ from PIL import Image
 
 from libs.kx_geotag import Fix, FixHistory, Position, interpolate, with_gps_exif
 from simulated_devices.gnss_drive import Course
-from tests.gps_helpers import gps, receivers, wait_until  # noqa: F401
+from tests.gps_helpers import WAIT, gps, receivers, wait_until  # noqa: F401
 from tests.kx_helpers import SIMULATORS, assert_one_line_error, run_kx
 from simulated_devices.ubx_receiver import SimulatedReceiver
 
@@ -43,6 +43,9 @@ def test_positions_between_fixes_of_a_receiver_follow_the_path(receivers):
         obj = receivers(port=fast.port)
         history = FixHistory(obj, seconds=30)
         fast.stream(RATE, lambda i: COURSE.solution(FIX_SECONDS[i]).values(), count=len(FIX_SECONDS))
+        # Asked before the fixes around it have come, it waits for them.
+        soon = history.position_at(COURSE.utc(1.05), wait=WAIT)
+        assert metres(COURSE.position(1.05)[:2], (soon.lat, soon.lon)) < 0.5
         # A host that looks rarely: once half-way, once at the end.
         assert wait_until(lambda: obj.accepted_seq >= len(FIX_SECONDS) // 2)
         history.poll()

@@ -12,6 +12,7 @@ import collections
 import datetime
 import math
 import threading
+import time
 
 # Two fixes further apart than this (seconds) give no position between them.
 MAX_GAP = 1.0
@@ -163,7 +164,7 @@ class FixHistory(object):
 
         history = FixHistory(gps, seconds=60)
         history.start()                      # looks every 0.5 s on a thread of its own; or call poll()
-        position = history.position_at(info["exposure_time"])
+        position = history.position_at(info["exposure_time"], wait=0.3)
         if position is not None: ...         # lat, lon, hmsl, speed, heading, h_acc
 
     The ring holds 64 messages: poll at least that often (6 s at 10 Hz);
@@ -216,13 +217,21 @@ class FixHistory(object):
         with self._lock:
             return list(self._fixes)
 
-    def position_at(self, utc):
-        """The Position at UTC time `utc` (POSIX seconds), or None (see interpolate)."""
+    def position_at(self, utc, wait=0.0):
+        """The Position at UTC time `utc` (POSIX seconds), or None (see
+        interpolate). A moment after the newest fix has its position only once
+        the next fix is in: `wait` gives it that many seconds to come."""
         if utc is None:
             return None
-        self.poll()
-        with self._lock:
-            return interpolate(self._fixes, utc, self.max_gap, self._times)
+        deadline = time.monotonic() + wait
+        while True:
+            self.poll()
+            with self._lock:
+                position = interpolate(self._fixes, utc, self.max_gap, self._times)
+                waiting = position is None and (not self._times or self._times[-1] < utc)
+            if not waiting or time.monotonic() >= deadline:
+                return position
+            time.sleep(0.01)
 
     def start(self, interval=0.5):
         """Polls every `interval` seconds on a daemon thread until stop()."""
