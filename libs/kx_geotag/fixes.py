@@ -51,7 +51,7 @@ def fix_from_fields(utc, fields):
         return None
     if get("gnssFixOk") is not None and not get("gnssFixOk"):
         return None
-    if get("fixType") is not None and get("fixType") not in (2, 3, 4):  # 2D, 3D, GNSS + dead reckoning
+    if get("fixType") is not None and get("fixType") not in (1, 2, 3, 4):  # dead reckoning, 2D, 3D, GNSS + DR
         return None
     scaled = {}
     for name, scale in (("hMSL", 1e-3), ("gSpeed", 1e-3), ("headMot", 1e-5), ("hAcc", 1e-3)):

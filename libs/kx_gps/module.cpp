@@ -74,8 +74,18 @@ void keep_reader_complaints_out_of_alarms() {
     noise_log.attr("propagate") = false;
 
     auto noise = std::make_shared<NoiseCount>();
+    // A failure here must not reach pyubx2's read as its own error: it is
+    // reported the way the interpreter reports what nobody can receive.
     py::cpp_function emit(
-        [noise, noise_log](py::object /*self*/, py::object record) { count_reader_complaint(noise, noise_log, record); },
+        [noise, noise_log](py::object self, py::object record) {
+            try {
+                count_reader_complaint(noise, noise_log, record);
+            } catch (py::error_already_set &e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                e.restore();
+                PyErr_WriteUnraisable(self.ptr());
+            }
+        },
         py::name("emit"), py::is_method(cls));
     py::setattr(cls, "emit", emit);
     py::object reader_log = logging.attr("getLogger")("pyubx2");
