@@ -28,9 +28,9 @@ measured in the same run, in alternating blocks.
   rounds: what the thread costs beyond pyserial and the UBX reader;
 - numbered ring: with --previous-build DIR (a directory holding an earlier
   build's kx_gps*.so), the same loop cost of this build against that one,
-  paired rounds: the reader's added work per message for keeping every
-  accepted message (two clock readings and a ring slot); and the cost of
-  accepted_since() per record handed out;
+  each in a fresh interpreter, in paired rounds: the reader's added work
+  per message for keeping every accepted message (a clock reading more and
+  a ring slot); and the cost of accepted_since() per record handed out;
 - getgps(): time per call on an object at rest, medians of paired rounds.
 
 The module's printed lines go to /dev/null; its log lines go to a temporary
@@ -64,6 +64,15 @@ except ImportError:  # Python 3.7: no pyubx2 release; the stand-in decodes
     from simulated_devices import ubx_standin  # noqa: E402
     sys.modules["libs.pyubx2"] = ubx_standin
     READER = "simulated_devices.ubx_standin (no pyubx2 release for this Python)"
+if os.environ.get("KX_GPS_BUILD"):
+    # One given build of the module in place of the checkout's (see measure_ring).
+    import importlib.util  # noqa: E402
+    import libs  # noqa: E402
+    _spec = importlib.util.spec_from_file_location("libs.kx_gps", os.environ["KX_GPS_BUILD"])
+    _module = importlib.util.module_from_spec(_spec)
+    sys.modules["libs.kx_gps"] = _module
+    libs.kx_gps = _module
+    _spec.loader.exec_module(_module)
 import libs.kx_gps as gps  # noqa: E402
 from simulated_devices.ubx_receiver import SimulatedReceiver, nmea  # noqa: E402
 
@@ -320,21 +329,25 @@ def measure_loop_cost(rounds, count=20000):
             statistics.median(p[0] / p[1] for p in pairs))
 
 
-def previous_module(directory):
-    """An earlier build of kx_gps, loaded beside this one as `previous_build.kx_gps`."""
+def build_of(directory):
     import glob
-    import importlib.util
     found = sorted(glob.glob(os.path.join(directory, "kx_gps*.so")))
     if not found:
         raise SystemExit("no kx_gps*.so in %s" % directory)
-    package = types.ModuleType("previous_build")
-    package.__path__ = [directory]
-    sys.modules["previous_build"] = package
-    spec = importlib.util.spec_from_file_location("previous_build.kx_gps", found[0])
-    module = importlib.util.module_from_spec(spec)
-    with quiet():
-        spec.loader.exec_module(module)
-    return module
+    return found[0]
+
+
+def loop_cost_in_child(build):
+    """The reader loop's own CPU per accepted message (s) of `build` (a
+    kx_gps*.so), measured in a fresh interpreter that loads only that build:
+    two builds in one process share the interpreter's state and disturb
+    each other's figures."""
+    import subprocess
+    env = dict(os.environ, KX_GPS_BUILD=build)
+    env.pop("ROOT_PATH", None)
+    out = subprocess.run([sys.executable, os.path.abspath(__file__), "--loop-cost-child"], env=env,
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True, check=True)
+    return float(out.stdout.split()[-1])
 
 
 def measure_ring(rounds, previous_dir, count=20000):
@@ -345,17 +358,10 @@ def measure_ring(rounds, previous_dir, count=20000):
     raw, msg = gps.UBXReader(io.BytesIO(nav_pvt(lon=5))).read()
     added = None
     if previous_dir:
-        previous = previous_module(previous_dir)
-        instant = types.ModuleType("time")
-        instant.time, instant.monotonic, instant.sleep = time.time, time.monotonic, lambda seconds: None
-        saved = gps.time
-        gps.time = previous.time = instant
-        try:
-            differences = sorted((loop_cost("kx_gps", raw, msg, count) -
-                                  loop_cost("kx_gps", raw, msg, count, previous.kx_gps)) * 1e9
-                                 for _ in range(rounds))
-        finally:
-            gps.time = saved
+        previous = build_of(previous_dir)
+        current = gps.__file__
+        differences = sorted((loop_cost_in_child(current) - loop_cost_in_child(previous)) * 1e9
+                             for _ in range(rounds))
         added = (statistics.median(differences), differences[0], differences[-1])
     # A receiver object that has accepted 64 messages; the ring read whole.
     obj = gps.kx_gps.__new__(gps.kx_gps)
@@ -408,7 +414,14 @@ def main():
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--previous-build", metavar="DIR",
                         help="a directory with an earlier build's kx_gps*.so, to measure the reader's added work")
+    parser.add_argument("--loop-cost-child", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.loop_cost_child:
+        try:
+            out.write("%.9f\n" % measure_loop_cost(3)[0])
+        finally:
+            shutil.rmtree(os.environ["ROOT_PATH"], ignore_errors=True)
+        return
     kinds = args.kinds.split(",")
     try:
         import platform
