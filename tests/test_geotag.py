@@ -224,3 +224,34 @@ def test_export_refuses_bad_paths_in_one_line(tmp_path, case):
     result = run_kx("export", recording, "--frames", str(tmp_path / "a_file"), root_path=tmp_path,
                     launcher=SIMULATORS)
     assert_one_line_error(result, status=2)
+
+
+class RingStandIn(object):
+    """A receiver's numbered ring as kx_gps gives it, holding what the test puts in."""
+
+    def __init__(self):
+        self.records = []
+
+    def accept(self, seq, seconds, **fields):
+        values = COURSE.solution(seconds).values()
+        values.update(fields)
+        message = type("NavPvt", (), values)()
+        utc = None if not values["validTime"] else COURSE.utc(seconds)
+        self.records.append(gps.kx_accepted(seq, 0.0, 0.0, values["iTOW"], utc, message))
+
+    def accepted_since(self, seq=0):
+        return [record for record in self.records[-64:] if record.seq > seq]
+
+
+def test_history_counts_what_a_late_poll_missed_and_keeps_only_good_fixes():
+    ring = RingStandIn()
+    history = FixHistory(ring, seconds=5)
+    for n in range(1, 11):
+        ring.accept(n, n / 10.0, validTime=int(n != 4), gnssFixOk=int(n != 5))
+    assert history.poll() == 8  # no UTC for 4, no fix for 5
+    for n in range(11, 111):  # 100 more before the next look: the ring kept the last 64
+        ring.accept(n, n / 10.0)
+    history.poll()
+    assert history.dropped == 36
+    # Only the last 5 s are kept.
+    assert [round(COURSE.seconds_at(f.utc), 1) for f in history.fixes()] == [n / 10.0 for n in range(60, 111)]
