@@ -2,7 +2,8 @@
 API and, with KX_BASLER_STANDIN set, the Basler stand-in in place of the SDK
 (a USB camera that knows its temperature and a GigE camera; with
 KX_BASLER_STANDIN=silent also a camera that never delivers a frame).
-KX_AV_STALL=1 makes the second Allied Vision camera deliver nothing.
+KX_AV_STALL=1 makes the second Allied Vision camera deliver nothing;
+KX_BASLER_TEMPERATURE sets the USB camera's reading (nan, inf, ...).
 Where pyubx2 has no release (Python 3.7), the tests' UBX stand-in takes
 the place of libs.pyubx2, as in the GNSS module's own tests."""
 import os
@@ -31,7 +32,8 @@ if os.environ.get("KX_BASLER_STANDIN"):
     from simulated_devices import basler_pylon  # noqa: E402
 
     world = basler_pylon.World(timeout_scale=1.0)
-    world.add_camera("40000001", device_class="BaslerUsb", model="acA1920-40uc", temperature=41.5)
+    world.add_camera("40000001", device_class="BaslerUsb", model="acA1920-40uc",
+                     temperature=float(os.environ.get("KX_BASLER_TEMPERATURE", "41.5")))
     world.add_camera("21000002", device_class="BaslerGigE", model="acA1300-60gc", ip="192.168.3.7", temperature=None)
     if os.environ["KX_BASLER_STANDIN"] == "silent":
         world.add_camera("40000003", device_class="BaslerUsb", model="acA1920-40uc").script(then="timeout")

@@ -161,11 +161,19 @@ def test_container_info_is_unchanged(tmp_path):
     assert "container" in result.stderr
 
 
-def test_full_disk_ends_with_a_clear_line_and_a_readable_file(tmp_path):
+# (file size limit, what the one line says, what is left): a disk full from the
+# start leaves no file; one that fills up leaves the file readable up to there.
+FULL_DISK = [
+    (2048, "cannot create ", None),  # below the header, above what the camera module logs
+    (2 * 1024 * 1024, "recording ended early: File too large", "incomplete"),
+]
+
+
+@pytest.mark.parametrize("limit, message, left", FULL_DISK, ids=["at start", "while recording"])
+def test_full_disk_ends_with_a_clear_line_and_a_readable_file_or_none(tmp_path, limit, message, left):
     """The file size limit stands in for a full disk: a write past it fails
     as one on a full disk does, with the recording going on around it."""
     out = tmp_path / "full-disk.mcap"
-    limit = 256 * 1024
 
     def limited():
         import resource
@@ -173,14 +181,18 @@ def test_full_disk_ends_with_a_clear_line_and_a_readable_file(tmp_path):
         resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
 
     env = kx_env(tmp_path, KX_BASLER_STANDIN="1")
-    result = subprocess.run(kx_argv("record", "--basler", "40000001", "-o", out, "--max-fps", "30", "--quality",
+    result = subprocess.run(kx_argv("record", "--basler", "40000001", "-o", out, "--max-fps", "5", "--quality",
                                     "100", "--seconds", "600", launcher=SIMULATORS),
                             cwd=str(tmp_path), env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             universal_newlines=True, timeout=300, preexec_fn=limited)
     assert_one_line_error(result, status=1)
-    assert "recording ended early: File too large" in result.stderr and "kx info" in result.stderr
+    assert message in result.stderr
+    if left is None:
+        assert sorted(p.name for p in tmp_path.iterdir()) == ["logs"]  # no file, no temporary one either
+        return
+    assert "kx info" in result.stderr
     info = run_kx("info", out, root_path=tmp_path)
-    assert info.returncode == 1 and " recovered " in info.stdout and "incomplete" in info.stdout
+    assert info.returncode == 1 and " recovered " in info.stdout and left in info.stdout
 
 
 def nav_pvt_frames(data):
