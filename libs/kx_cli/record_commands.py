@@ -3,6 +3,7 @@ import argparse
 import contextlib
 import datetime
 import os
+import sys
 import time
 
 from libs.kx_cli import marks, replay_run
@@ -216,6 +217,12 @@ def _simulations(args):
                            PROBLEM)
     if not (args.basler or args.alliedvision):
         args.basler, args.alliedvision = [SIMULATED_BASLER], [SIMULATED_ALLIEDVISION]
+    try:
+        import pyubx2  # noqa: F401
+    except ImportError:  # no release for this Python (3.7): the checkout's UBX reader stands in
+        from simulated_devices import ubx_standin
+
+        sys.modules["libs.pyubx2"] = ubx_standin
     allied_vimba.install()
     for serial in args.alliedvision:
         allied_vimba.system().add_camera(serial, model="1800 U-240c", width=640, height=480, fps=30)
