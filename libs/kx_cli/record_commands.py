@@ -62,8 +62,6 @@ def add_parsers(commands):
                        help="files within SECONDS before or after a mark are never removed (default: 60)")
     record.set_defaults(run=record_command)
 
-    marks.add_parser(commands)
-
     _share_info(commands)
 
     replay = commands.add_parser(
@@ -86,6 +84,8 @@ def add_parsers(commands):
                         help="run SCRIPT.py as __main__ in the replay, with everything after it as its arguments; "
                              "the replay ends with the script, with its exit status")
     replay.set_defaults(run=replay_command)
+
+    marks.add_parser(commands)
 
 
 class _RemainderShown(argparse.HelpFormatter):
