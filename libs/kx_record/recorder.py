@@ -236,6 +236,7 @@ class Recorder(object):
         self.removed_files = []  # paths the ring removed
         self._file = None
         self._file_opened = 0.0
+        self._boundary = None  # time (ns) at which the open file is to end
         self._closed_bytes = 0
         self._budget_warned = False
         self._frames = collections.deque()
@@ -638,14 +639,17 @@ class Recorder(object):
         last_flush = time.monotonic()
         try:
             while True:
+                if self.split and self._rollover_ready():
+                    self._rollover()
+                    last_flush = time.monotonic()
                 busy = False
                 # Interleaved, so that a steady stream of frames does not hold back the fixes.
                 for _ in range(100):
-                    if not self._messages:
+                    if not self._before_boundary(self._messages):
                         break
                     self._write_message(*self._messages.popleft())
                     busy = True
-                if self._frames:
+                if self._before_boundary(self._frames):
                     cam, ns, frame = self._frames.popleft()
                     ok, jpeg = cv2.imencode(".jpg", frame, params)
                     del frame
@@ -655,6 +659,8 @@ class Recorder(object):
                         cam.added += 1
                     busy = True
                 if not busy:
+                    if self._boundary is not None:
+                        continue  # what is left comes after the file's end: into the next file
                     if self._stop_writing and self._stop_polling and not self._poller.is_alive():
                         # Written last, once every queued frame is in: the totals are the file's.
                         self._write_message("log", time.time_ns(), (
@@ -664,10 +670,7 @@ class Recorder(object):
                     # threads, which never wait on our event) within IDLE_SECONDS.
                     self._work.wait(min(IDLE_SECONDS, max(0.0, last_flush + self.flush_seconds - time.monotonic())))
                     self._work.clear()
-                if self.split and self._rollover_due():
-                    self._rollover()
-                    last_flush = time.monotonic()
-                elif time.monotonic() - last_flush >= self.flush_seconds:
+                if time.monotonic() - last_flush >= self.flush_seconds:
                     self._flush()
                     last_flush = time.monotonic()
             self._close_current()
@@ -735,10 +738,25 @@ class Recorder(object):
             return True
         return self.split_bytes is not None and self._mcap.offset >= self.split_bytes
 
+    def _rollover_ready(self):
+        """Once a file is due to close, what was taken before that moment
+        still goes into it (a frame waits for its encoding a while); then
+        it closes, and the files follow one another in time."""
+        if self._boundary is None:
+            if not self._rollover_due():
+                return False
+            self._boundary = time.time_ns()
+        return not (self._before_boundary(self._messages) or self._before_boundary(self._frames))
+
+    def _before_boundary(self, queue):
+        """Whether the queue's next item goes into the open file."""
+        return bool(queue) and (self._boundary is None or queue[0][1] <= self._boundary)
+
     def _rollover(self):
         """The open file completed, the next one opened, and only then, if
         over the budget, the oldest files removed."""
         previous = self._file
+        self._boundary = None
         self._close_current()
         self._open_next()
         self.event("recording continues from %s" % os.path.basename(previous.path))
