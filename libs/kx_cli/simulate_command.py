@@ -27,7 +27,7 @@ def add_parser(commands):
     served = gnss.add_mutually_exclusive_group()
     served.add_argument("--replay", metavar="FILE.ubx",
                         help="serve a capture of a receiver's output, one solution (NAV-PVT and what follows "
-                             "it) at a time, e.g. ../shared/data/ubx/receiver-capture-mixed.ubx")
+                             "it) at a time, e.g. tests/data/ubx/receiver-capture-mixed.ubx")
     served.add_argument("--drive", action="store_true",
                         help="serve the demo's drive through town (the default)")
     gnss.add_argument("--rate", type=positive_rate, default=None, metavar="HZ",
