@@ -2,6 +2,7 @@
 import importlib
 import os
 import re
+import subprocess
 import sys
 
 import pytest
@@ -69,3 +70,14 @@ def test_version_is_one_line_and_doctor_names_each_built_module_and_neither_writ
     assert rows["kx_camera_alliedvision"].startswith("built, not importable: ") and "vimba" in rows[
         "kx_camera_alliedvision"]
     assert os.listdir(str(tmp_path)) == ["root"]  # no logs directory beside it
+
+
+def test_the_checkouts_kx_runs_with_its_environment_from_any_folder(tmp_path):
+    result = subprocess.run([os.path.join(ROOT, "kx"), "--version"], cwd=str(tmp_path), stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, universal_newlines=True, timeout=120,
+                            env=dict(os.environ, PATH="/usr/bin:/bin"))
+    if not os.path.exists(os.path.join(ROOT, ".venv", "bin", "python")):  # a checkout that make has not set up
+        assert result.returncode == 1 and "run make in" in result.stderr, result.stderr
+        return
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.startswith("kx-libs ") and result.stdout.count("\n") == 1
