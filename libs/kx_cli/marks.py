@@ -63,6 +63,20 @@ class MarkListener(object):
         self._stopping = False
 
     def __enter__(self):
+        """Listening; where that cannot be, `problem` says why and the recording goes on without."""
+        self.problem = None
+        try:
+            self._socket = self._listen()
+        except (OSError, CommandError) as error:
+            self.path = None
+            self.problem = "kx mark cannot reach this recording: %s" % (
+                getattr(error, "strerror", None) or error)
+            return self
+        self._thread = threading.Thread(target=self._serve, name="kx-record-marks", daemon=True)
+        self._thread.start()
+        return self
+
+    def _listen(self):
         directory = _private_directory(run_directory())
         self.path = os.path.join(directory, "%s%d%s" % (SOCKET_PREFIX, os.getpid(), SOCKET_SUFFIX))
         try:
@@ -77,19 +91,16 @@ class MarkListener(object):
         except BaseException:
             listener.close()
             raise
-        self._socket = listener
-        self._thread = threading.Thread(target=self._serve, name="kx-record-marks", daemon=True)
-        self._thread.start()
-        return self
-
+        return listener
     def __exit__(self, *exc_info):
         self._stopping = True
         if self._thread is not None:
             self._thread.join(5.0)
-        try:
-            os.remove(self.path)
-        except OSError:
-            pass
+        if self.path is not None:
+            try:
+                os.remove(self.path)
+            except OSError:
+                pass
         if self._socket is not None:
             self._socket.close()
         return False

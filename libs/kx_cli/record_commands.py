@@ -274,9 +274,11 @@ def record_command(args):
         out = output.out
         follow = _Follow(out)
         try:
-            with marks.MarkListener(rec):
+            with marks.MarkListener(rec) as listener:
                 hold.raise_pending()
                 out.write("recording to %s (%s); Ctrl-C ends it\n" % (rec.file_path(0), _devices_text(rec)))
+                if listener.problem:
+                    out.write("(%s)\n" % listener.problem)
                 out.flush()
                 follow.run(rec, args.seconds)
         except KeyboardInterrupt:
