@@ -213,7 +213,7 @@ class Interrupt(object):
         raise KeyboardInterrupt
 
 
-@pytest.mark.parametrize("where", ["_begin_file", "_publish", "event"])
+@pytest.mark.parametrize("where", ["_open_writer", "_publish", "event"])
 def test_ctrl_c_during_start_leaves_no_file(tmp_path, camera, monkeypatch, where):
     rec = Recorder(str(tmp_path / "x.mcap"))
     rec.add_camera(camera)
@@ -251,7 +251,7 @@ KILL_SCRIPT = textwrap.dedent("""
         return call
 
     if where == "header":
-        Recorder._begin_file = killed(Recorder._begin_file)
+        Recorder._open_writer = killed(Recorder._open_writer)
     elif where == "named":
         Recorder._publish = killed(Recorder._publish)
     elif where == "summary":

@@ -349,13 +349,11 @@ class Recorder(object):
         fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
         published = None
         try:
-            mcap = McapWriter(fd, chunk_size=self.chunk_size, compression=self.compression,
-                              bulk_compression=self.image_compression)
-            self._begin_file(mcap)
+            mcap = self._open_writer(fd)
             os.fsync(fd)
             self._publish(temp, path)
             st = os.fstat(fd)
-            published = _File(path, index, time.time_ns(), (st.st_dev, st.st_ino))
+            published = _File(path, index, self._now_ns(), (st.st_dev, st.st_ino))
             _sync_directory(directory)
         except BaseException:
             os.close(fd)
@@ -383,8 +381,11 @@ class Recorder(object):
             return
         os.remove(temp)
 
-    def _begin_file(self, mcap):
-        """Header, schemas and channels: the same in every file of the recording."""
+    def _open_writer(self, fd):
+        """An MCAP writer on fd with the recording's header, schemas and
+        channels: the same, with the same ids, in every file of the recording."""
+        mcap = McapWriter(fd, chunk_size=self.chunk_size, compression=self.compression,
+                          bulk_compression=self.image_compression)
         mcap.start(profile="", library="kx_record")
         schema_ids = {}
         for name in (IMAGE_SCHEMA, FIX_SCHEMA, NAV_PVT_SCHEMA, LOG_SCHEMA):
@@ -399,6 +400,11 @@ class Recorder(object):
             self._channels[NAV_PVT_TOPIC] = mcap.register_channel(NAV_PVT_TOPIC, "json", schema_ids[NAV_PVT_SCHEMA])
         self._channels[LOG_TOPIC] = mcap.register_channel(LOG_TOPIC, "json", schema_ids[LOG_SCHEMA])
         self._channels[MARK_TOPIC] = mcap.register_channel(MARK_TOPIC, "json", schema_ids[LOG_SCHEMA])
+        return mcap
+
+    def _now_ns(self):
+        """Now, as the recording's time stamps give it (ns since the epoch)."""
+        return time.time_ns()
 
     @property
     def running(self):
@@ -430,7 +436,7 @@ class Recorder(object):
         Returns its time (ns since the epoch, as the messages' log times)."""
         if self.started is None or self._stop_writing or not self.running:
             raise RuntimeError("a mark goes into a running recording")
-        ns = time.time_ns()
+        ns = self._now_ns()
         self.marks.append(ns)
         # Not bounded by queue_messages: marks are few and none may be lost.
         self._messages.append(("mark", ns, str(text)))
@@ -727,7 +733,7 @@ class Recorder(object):
         self._mcap.finish()
         os.fsync(self._fd)
         self._synced()
-        self._file.closed_ns = time.time_ns()
+        self._file.closed_ns = self._now_ns()
         self._closed_bytes += self._file.size
         self._close_file()
 
@@ -745,7 +751,7 @@ class Recorder(object):
         if self._boundary is None:
             if not self._rollover_due():
                 return False
-            self._boundary = time.time_ns()
+            self._boundary = self._now_ns()
         return not (self._before_boundary(self._messages) or self._before_boundary(self._frames))
 
     def _before_boundary(self, queue):
@@ -775,7 +781,7 @@ class Recorder(object):
 
     def _protected(self, f):
         around = int(self.keep_around * 1e9)
-        closed = f.closed_ns if f.closed_ns is not None else time.time_ns()
+        closed = f.closed_ns if f.closed_ns is not None else self._now_ns()
         return any(f.opened_ns - around <= ns <= closed + around for ns in self.marks)
 
     def _enforce_budget(self):
