@@ -740,6 +740,8 @@ class Recorder(object):
     # -- split files and the ring --
 
     def _rollover_due(self):
+        if not self._mcap.chunk_indexes:
+            return False  # nothing in it yet: never a file of headers alone, however small the split
         if self.split_seconds is not None and time.monotonic() - self._file_opened >= self.split_seconds:
             return True
         return self.split_bytes is not None and self._mcap.offset >= self.split_bytes
