@@ -347,29 +347,28 @@ class Recorder(object):
         directory, name = os.path.split(os.path.abspath(path))
         temp = os.path.join(directory, ".%s.%s.part" % (name, os.urandom(4).hex()))
         fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
-        published = None
+        st = os.fstat(fd)
+        published = _File(path, index, None, (st.st_dev, st.st_ino))
         try:
             mcap = self._open_writer(fd)
             os.fsync(fd)
             self._publish(temp, path)
-            st = os.fstat(fd)
-            published = _File(path, index, self._now_ns(), (st.st_dev, st.st_ino))
+            published.opened_ns = self._now_ns()
             _sync_directory(directory)
         except BaseException:
             os.close(fd)
-            for leftover in (temp, published and path):
-                if leftover:
-                    try:
-                        os.remove(leftover)
-                    except OSError:
-                        pass
+            try:
+                os.remove(temp)
+            except OSError:
+                pass
+            self._remove_ours(published)  # if it got its name already
             raise
         self._fd, self._mcap, self._file = fd, mcap, published
         self._file_opened = time.monotonic()
         self.files.append(published)
 
     def _publish(self, temp, path):
-        if self.overwrite and not self.split:
+        if self.overwrite:
             os.replace(temp, path)
             return
         try:
