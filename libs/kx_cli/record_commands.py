@@ -263,17 +263,18 @@ def record_command(args):
                 rec.add_camera(devices.enter_context(running_camera(module, maker, serial, output)), maker, serial)
         if args.gps:
             rec.add_receiver(devices.enter_context(_running_receiver(args.gps, output)))
+        out = output.out
+        follow = _Follow(out)
         # Ctrl-C while the file is made is taken once it can be completed:
         # a complete file or none, never one without its summary.
         hold = held_back()
-        with hold:
-            try:
-                rec.start()
-            except OSError as error:  # no file is left
-                raise CommandError("cannot create %s: %s" % (rec.file_path(0), error.strerror or error), PROBLEM)
-        out = output.out
-        follow = _Follow(out)
         try:
+            with hold:
+                try:
+                    rec.start()
+                except OSError as error:  # no file is left
+                    raise CommandError("cannot create %s: %s" % (rec.file_path(0), error.strerror or error),
+                                       PROBLEM)
             with marks.MarkListener(rec) as listener:
                 hold.raise_pending()
                 out.write("recording to %s (%s); Ctrl-C ends it\n" % (rec.file_path(0), _devices_text(rec)))
