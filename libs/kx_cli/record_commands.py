@@ -206,8 +206,9 @@ def _running_receiver(port, output):
 
 @contextlib.contextmanager
 def _simulations(args):
-    """The simulated devices in the places the modules look up their SDKs;
-    the simulated receiver's port (None when not asked for)."""
+    """The simulated devices in the places the modules look up their SDKs
+    (the cameras of --basler/--alliedvision, else one of each); yields the
+    simulated receiver's port."""
     try:
         from simulated_devices import allied_vimba, basler_pylon
         from simulated_devices.gnss_drive import Drive
@@ -251,9 +252,9 @@ def record_command(args):
         rec = Recorder(path, max_fps=args.max_fps, quality=args.quality,
                        image_compression="zstd" if args.compress_frames else "none",
                        split_seconds=None if args.split_minutes is None else args.split_minutes * 60.0,
-                       split_bytes=None if args.split_size is None else int(args.split_size * 1e6),
-                       keep_bytes=None if args.keep is None else int(args.keep * gb),
-                       min_free_bytes=None if args.min_free is None else int(args.min_free * gb),
+                       split_bytes=None if args.split_size is None else max(1, int(args.split_size * 1e6)),
+                       keep_bytes=None if args.keep is None else max(1, int(args.keep * gb)),
+                       min_free_bytes=None if args.min_free is None else max(1, int(args.min_free * gb)),
                        keep_around=args.keep_around)
         for maker, serials in (("basler", args.basler), ("alliedvision", args.alliedvision)):
             for serial in serials:
