@@ -379,3 +379,16 @@ def test_after_ctrl_c_the_summary_starts_on_a_line_of_its_own(tmp_path):
     assert "\033[K" in text  # the status line was redrawn in place
     summary = [line for line in text.split("\n") if "recorded " in line]
     assert len(summary) == 1 and summary[0].startswith("recorded "), text
+
+
+def test_a_disk_budget_from_the_command_line(tmp_path):
+    """--keep in GB: a third of a megabyte holds a file or two of 0.1 MB; the oldest go."""
+    out = tmp_path / "ring.mcap"
+    result = run_kx("record", "--alliedvision", "50-0536", "-o", out, "--seconds", "4", "--max-fps", "10",
+                    "--split-size", "0.1", "--keep", "0.0003", root_path=tmp_path, launcher=SIMULATORS,
+                    env=kx_env(tmp_path, KX_RUN_DIR=str(tmp_path / "run")))
+    assert result.returncode == 0, result.stdout + result.stderr
+    removed = int(re.search(r"; (\d+) older files removed for the disk budget$", result.stdout).group(1))
+    kept = sorted(p.name for p in tmp_path.glob("ring_*.mcap"))
+    assert removed >= 1 and "ring_000.mcap" not in kept
+    assert kept == ["ring_%03d.mcap" % i for i in range(removed, removed + len(kept))]  # the newest, in a row
