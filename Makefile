@@ -21,8 +21,9 @@ VENV37  := .venv37
 DEPS37  := $(VENV37)/.deps-installed
 BUILD37 := build/py37
 
-# The type stubs, checked against the built modules; every shipped Python
-# file must run on the box's Python 3.7.
+# The type stubs, checked against the built modules, and an application's use
+# of the recorder's types under mypy --strict; every shipped Python file must
+# run on the box's Python 3.7.
 STUBBED  = $(patsubst libs/%.pyi,libs.%,$(wildcard libs/*.pyi))
 SHIPPED_PY = $(shell find libs -name '*.py' -o -name '*.pyi')
 
@@ -63,7 +64,8 @@ test: build
 check-stubs: build
 	tmp=$$(mktemp -d) && cd "$$tmp" && PYTHONPATH=$(CURDIR) MYPYPATH=$(CURDIR) ROOT_PATH="$$tmp" \
 		$(abspath $(PY)) $(CURDIR)/tests/stubtest_with_simulators.py \
-		--allowlist $(CURDIR)/tests/stubtest_allowlist.txt $(STUBBED); \
+		--allowlist $(CURDIR)/tests/stubtest_allowlist.txt $(STUBBED) && \
+		MYPYPATH=$(CURDIR) $(abspath $(PY)) -m mypy --strict --no-incremental $(CURDIR)/tests/typed_recorder_use.py; \
 		status=$$?; rm -rf "$$tmp"; exit $$status
 	$(VENV)/bin/vermin --quiet --no-tips --violations --eval-annotations -t=3.7- $(SHIPPED_PY)
 

@@ -6,11 +6,12 @@
    camera on the camera SDK's emulation, an Allied Vision camera on the
    simulated Vimba API, and the GNSS module reading a simulated receiver
    over a pseudo-terminal that replays a drive through town (NAV-PVT at 10 Hz).
-   The field recorder records the three into session.mcap.
+   The field recorder records the three into split files of 3 s each,
+   session/session_000.mcap, session_001.mcap, ...
 4. A contact sheet, drawn from that recording, shows the last frame of each
    camera and the GNSS track.
-5. The recording is replayed through the GNSS module, which must give the
-   recorded positions exactly.
+5. The set of files is replayed as one recording (kx replay FOLDER) through
+   the GNSS module, which must give the recorded positions exactly.
 
 Everything the run writes goes to build/demo/ in the checkout (or to the
 directory KX_DEMO_OUT names).
@@ -44,8 +45,11 @@ from simulated_devices.gnss_drive import Drive  # noqa: E402
 from simulated_devices.ubx_receiver import SimulatedReceiver  # noqa: E402
 
 SAMPLE = os.path.join(ROOT, "demo", "sample_model")
-SESSION = os.path.join(OUT, "session.mcap")
+SESSION_DIR = os.path.join(OUT, "session")
+SESSION = os.path.join(SESSION_DIR, "session.mcap")  # recorded as session_000.mcap, session_001.mcap, ...
+SPLIT_SECONDS = 3
 RUN_SECONDS = 8
+REPLAY_CHECK = os.path.join(ROOT, "demo", "replay_check.py")
 # The replayed drive starts here: braking for the first corner, then round it.
 DRIVE_FROM_SECONDS = 20
 
@@ -242,7 +246,8 @@ def run_devices():
                 time.sleep(0.01)
         finally:
             recorder.stop()
-        say("recorded %s: %s" % (os.path.relpath(SESSION, ROOT), recorder._totals()))
+        say("recorded %s: %d files of %d s, %s" % (os.path.relpath(SESSION_DIR, ROOT), len(session_files()),
+                                                    SPLIT_SECONDS, recorder._totals()))
     finally:
         for device in devices:
             try:
@@ -252,11 +257,15 @@ def run_devices():
     return devices, drive
 
 
+def session_files():
+    return [os.path.join(SESSION_DIR, name) for name in sorted(os.listdir(SESSION_DIR)) if name.endswith(".mcap")]
+
+
 def start_recorder(devices):
     """The field recorder over the devices that started: the demo goes through it."""
-    if os.path.exists(SESSION):
-        os.remove(SESSION)  # the demo's own session of its last run
-    recorder = Recorder(SESSION, max_fps=10)
+    shutil.rmtree(SESSION_DIR, ignore_errors=True)  # the demo's own session of its last run
+    os.makedirs(SESSION_DIR)
+    recorder = Recorder(SESSION, max_fps=10, split_seconds=SPLIT_SECONDS)
     for device in devices:
         if isinstance(device, Camera):
             recorder.add_camera(device.cam)
@@ -266,14 +275,15 @@ def start_recorder(devices):
 
 
 class Recording(object):
-    """What the contact sheet shows, read back from session.mcap."""
+    """What the contact sheet shows, read back from the session's files."""
 
     LABELS = {"basler": "Basler", "alliedvision": "Allied Vision"}
 
-    def __init__(self, path):
+    def __init__(self, paths):
         self.frames = {}  # topic -> (count, last JPEG)
         self.track = []
-        scan(path, self._take)
+        for path in paths:
+            scan(path, self._take)
 
     def _take(self, topic, ns, data):
         if topic.startswith(CAMERA_TOPICS):
@@ -292,55 +302,29 @@ class Recording(object):
 
 
 def replay_through_gnss_module():
-    """The recording's NAV-PVT through the GNSS module once more: the positions
-    must come out exactly as recorded."""
-    from simulated_devices.playback import Playback
-
-    recorded = Recording(SESSION).track
+    """The set of files replayed as one recording, through the GNSS module once
+    more (demo/replay_check.py inside kx replay): the positions must come out
+    exactly as recorded."""
+    recorded = Recording(session_files()).track
     if not recorded:
         return "no GNSS in the recording"
-    import libs.kx_gps as kx_gps
+    expected = os.path.join(OUT, "work", "recorded_track.json")
+    result = os.path.join(OUT, "work", "replayed_track.json")
+    with open(expected, "w") as f:
+        json.dump(recorded, f)
+    if os.path.exists(result):
+        os.remove(result)
+    from libs.kx_cli.main import main as kx
 
-    playback = Playback(SESSION, speed=4.0)
-    wire = playback.receiver()
-    positions = []
-    reader = kx_gps.UBXReader
-
-    class WatchedReader(reader):
-        """Notes each NAV-PVT the module reads: polling what it publishes
-        could miss one that the next replaced within the poll's interval."""
-
-        def read(self):
-            raw, parsed = super(WatchedReader, self).read()
-            if getattr(parsed, "identity", None) == "NAV-PVT":
-                positions.append((parsed.lat / 1e7, parsed.lon / 1e7))
-            return raw, parsed
-
-    kx_gps.UBXReader = WatchedReader  # looked up when the module opens the port
-    try:
-        rx = kx_gps.kx_gps("NAV-PVT", wire.port)
-    finally:
-        kx_gps.UBXReader = reader
-    try:
-        playback.start()
-        ended = None
-        while ended is None or (len(positions) < len(recorded) and time.monotonic() < ended + 2):
-            if ended is None and playback.done.is_set():
-                ended = time.monotonic()
-            time.sleep(0.01)
-    finally:
-        rx.stop()
-        rx.t1.join(timeout=15)
-        playback.stop()
-    published = rx.parsed_data  # the reader has ended: all it read is published
-    # Read exactly as recorded, and the last one read is what the module publishes.
-    exact = positions == recorded and published is not None and (
-        published.lat / 1e7, published.lon / 1e7) == positions[-1]
-    return "%d of %d positions %s" % (len(positions), len(recorded), "exactly as recorded" if exact else "DIFFERENT")
+    status = kx(["replay", SESSION_DIR, "--speed", "4", "--run", REPLAY_CHECK, expected, result])
+    if status != 0 or not os.path.exists(result):
+        return "kx replay ended with status %s" % status
+    with open(result) as f:
+        return json.load(f)["line"]
 
 
 def write_contact_sheet(devices, drive, footer):
-    recording = Recording(SESSION)
+    recording = Recording(session_files())
     tiles = list(recording.tiles())
     if recording.track:
         tiles.append(("GNSS track, %d fixes recorded" % len(recording.track),
@@ -383,16 +367,17 @@ def main():
               "Basler on pylon emulation, Allied Vision on the simulated Vimba API, GNSS replayed over a "
               "pseudo-terminal"]
     sheet = write_contact_sheet(devices, drive, footer)
-    say("== the recording (kx info) ==")
+    say("== the recording (kx info of each file) ==")
     from libs.kx_cli.main import main as kx
-    kx(["info", SESSION])
-    say("== replay through the GNSS module ==")
+    for path in session_files():
+        kx(["info", path])
+    say("== replay of the set through the GNSS module (kx replay %s) ==" % os.path.relpath(SESSION_DIR, ROOT))
     sys.stdout = LibraryLines(sys.__stdout__)
     try:
         replay_line = replay_through_gnss_module()
     finally:
         sys.stdout = sys.__stdout__
-    say("replayed %s: %s" % (os.path.relpath(SESSION, ROOT), replay_line))
+    say("replayed %s: %s" % (os.path.relpath(SESSION_DIR, ROOT), replay_line))
     log.info("demo finished")
     show_logs(logdir)
     say("== done in %.1f s ==" % (time.monotonic() - started))

@@ -2,7 +2,10 @@
 API and, with KX_BASLER_STANDIN set, the Basler stand-in in place of the SDK
 (a USB camera that knows its temperature and a GigE camera; with
 KX_BASLER_STANDIN=silent also a camera that never delivers a frame).
-KX_AV_STALL=1 makes the second Allied Vision camera deliver nothing.
+KX_AV_STALL=1 makes the second Allied Vision camera deliver nothing;
+KX_BASLER_TEMPERATURE sets the USB camera's reading (nan, inf, ...).
+KX_DISK_HANGS_AFTER=S makes every sync hang S seconds after start;
+KX_SIGNAL_AT_START=INT or TERM signals kx as the recording's file is made.
 Where pyubx2 has no release (Python 3.7), the tests' UBX stand-in takes
 the place of libs.pyubx2, as in the GNSS module's own tests."""
 import os
@@ -31,11 +34,45 @@ if os.environ.get("KX_BASLER_STANDIN"):
     from simulated_devices import basler_pylon  # noqa: E402
 
     world = basler_pylon.World(timeout_scale=1.0)
-    world.add_camera("40000001", device_class="BaslerUsb", model="acA1920-40uc", temperature=41.5)
+    world.add_camera("40000001", device_class="BaslerUsb", model="acA1920-40uc",
+                     temperature=float(os.environ.get("KX_BASLER_TEMPERATURE", "41.5")))
     world.add_camera("21000002", device_class="BaslerGigE", model="acA1300-60gc", ip="192.168.3.7", temperature=None)
     if os.environ["KX_BASLER_STANDIN"] == "silent":
         world.add_camera("40000003", device_class="BaslerUsb", model="acA1920-40uc").script(then="timeout")
     basler.pylon = world.activate()
+
+if os.environ.get("KX_DISK_HANGS_AFTER"):
+    # A disk that stops answering: every sync from then on waits for ever;
+    # kx record gives the end of the recording 2 s.
+    import threading
+    import time
+
+    from libs.kx_cli import record_commands  # noqa: E402
+
+    record_commands.STOP_SECONDS = 2.0
+    hangs_at = time.monotonic() + float(os.environ["KX_DISK_HANGS_AFTER"])
+    real_fsync = os.fsync
+
+    def fsync(fd):
+        if time.monotonic() >= hangs_at:
+            threading.Event().wait()
+        return real_fsync(fd)
+
+    os.fsync = fsync
+
+if os.environ.get("KX_SIGNAL_AT_START"):
+    # Ctrl-C (INT) or SIGTERM a moment after the recording's file was created.
+    import signal
+
+    from libs.kx_record import mcap_writer  # noqa: E402
+
+    real_start = mcap_writer.McapWriter.start
+
+    def start(self, *args, **kwargs):
+        os.kill(os.getpid(), getattr(signal, "SIG" + os.environ["KX_SIGNAL_AT_START"]))
+        return real_start(self, *args, **kwargs)
+
+    mcap_writer.McapWriter.start = start
 
 from libs.kx_cli.main import main  # noqa: E402
 

@@ -25,11 +25,18 @@ def test_demo_runs_and_writes_the_contact_sheet(tmp_path):
     assert "Traceback" not in result.stderr
     assert sorted(n for n in os.listdir(str(tmp_path / "logs")))[0].startswith("demo_")
     # The devices went through the recorder, and the recording through the GNSS module again.
-    topics, _ = read_recording(tmp_path / "session.mcap")
+    # Split into files of 3 s each, each complete; the set replayed as one recording.
+    files = sorted((tmp_path / "session").glob("session_*.mcap"))
+    assert [f.name for f in files] == ["session_%03d.mcap" % i for i in range(len(files))] and len(files) >= 2
+    topics = {}
+    for path in files:
+        for topic, messages in read_recording(path)[0].items():
+            topics.setdefault(topic, []).extend(messages)
     assert {"/camera/basler/0815-0000", "/camera/alliedvision/50-0536", "/log"} <= set(topics)
     if "(GNSS module not available: No module named 'pyubx2')" in lines:
         return  # Python 3.7: no pyubx2 release
-    assert any(line.startswith("GNSS track: %d fixes, " % len(topics["/gnss/fix"])) for line in lines)
+    tracks = [int(line.split()[2]) for line in lines if line.startswith("GNSS track: ")]
+    assert len(tracks) == len(files) and sum(tracks) == len(topics["/gnss/fix"])  # kx info of each file
     replayed = [line for line in lines if line.startswith("replayed ")]
     assert replayed and replayed[0].endswith(": %d of %d positions exactly as recorded" % (
         len(topics["/gnss/fix"]), len(topics["/gnss/fix"])))

@@ -105,7 +105,6 @@ def test_power_mode_message_on_the_wire(receiver, receivers, msg):
 
 
 @needs_pyubx2
-@pytest.mark.skipif(not os.path.exists(MIXED), reason="receiver captures not present at " + CAPTURES)
 def test_capture_replay_ends_at_its_last_position(receivers, recording):
     with open(MIXED, "rb") as capture:
         data = capture.read()

@@ -94,12 +94,21 @@ def test_ctrl_c_while_waiting_for_a_frame_stops_the_camera(tmp_path, serial, env
     assert not (tmp_path / "f.png").exists()
 
 
-def test_cameras_json(tmp_path):
-    env = kx_env(tmp_path, KX_BASLER_STANDIN="1")
+def strict_json(text):
+    """json.loads that refuses NaN and Infinity, which are not JSON."""
+    def refuse(name):
+        raise ValueError("%s is not JSON" % name)
+    return json.loads(text, parse_constant=refuse)
+
+
+# The camera's reading, and what the document says of it: a reading that is no number is null.
+@pytest.mark.parametrize("reading, temperature", [("41.5", 41.5), ("nan", None), ("inf", None), ("-inf", None)])
+def test_cameras_json(tmp_path, reading, temperature):
+    env = kx_env(tmp_path, KX_BASLER_STANDIN="1", KX_BASLER_TEMPERATURE=reading)
     result = run_kx("cameras", "--json", "--temperature", root_path=tmp_path, launcher=SIMULATORS, env=env)
     assert result.returncode == 0, result.stderr
-    assert json.loads(result.stdout) == {"cameras": [
-        {"maker": "basler", "serial": "40000001", "model": "acA1920-40uc", "ip": None, "temperature": 41.5},
+    assert strict_json(result.stdout) == {"cameras": [
+        {"maker": "basler", "serial": "40000001", "model": "acA1920-40uc", "ip": None, "temperature": temperature},
         {"maker": "basler", "serial": "21000002", "model": "acA1300-60gc", "ip": "192.168.3.7", "temperature": None},
         {"maker": "alliedvision", "serial": "50-0536", "model": "1800 U-240c", "ip": None, "temperature": None},
         {"maker": "alliedvision", "serial": "50-0537", "model": "1800 U-500c", "ip": None, "temperature": None},

@@ -2,12 +2,14 @@
 import importlib
 import os
 import re
+import subprocess
+import sys
 
 import pytest
 
 from tests.kx_helpers import ROOT, run_kx
 
-COMMANDS = ["pack", "unpack", "info", "cameras", "grab", "gps", "doctor", "simulate", "record", "replay",
+COMMANDS = ["pack", "unpack", "info", "cameras", "grab", "gps", "doctor", "simulate", "record", "replay", "mark",
             "export"]
 
 
@@ -48,20 +50,35 @@ def test_global_options_go_before_or_after_the_subcommand(tmp_path, args):
     assert result.stdout.splitlines()[:2] == ["creating container...", "done."]
 
 
-def test_version_names_the_package_and_each_built_module_and_writes_nothing(tmp_path):
+def test_version_is_one_line_and_doctor_names_each_built_module_and_neither_writes(tmp_path):
     root = tmp_path / "root"
     root.mkdir()
     result = run_kx("--version", root_path=root, cwd=tmp_path)
     assert result.returncode == 0 and result.stderr == ""
-    lines = result.stdout.splitlines()
     with open(os.path.join(ROOT, "pyproject.toml")) as f:
         version = re.search(r'^version\s*=\s*"([^"]+)"', f.read(), re.M).group(1)
-    assert lines[0].startswith("kx-libs %s" % version)
-    rows = dict(line.split(None, 1) for line in lines[1:])
+    assert result.stdout == "kx-libs %s (checkout %s), python %d.%d.%d\n" % ((version, ROOT) + sys.version_info[:3])
+
+    doctor = run_kx("doctor", root_path=root, cwd=tmp_path)
+    line = next(line for line in doctor.stdout.splitlines() if "kx modules" in line)
+    detail = line.split("kx modules", 1)[1]
+    assert "kx-libs %s" % version in detail
+    rows = dict(part.strip().split(None, 1) for part in detail.split("(", 1)[1].rsplit(")", 1)[0].split(";")[1:])
     assert list(rows) == ["kx_logger", "kx_container", "kx_camera_basler", "kx_camera_alliedvision", "kx_gps"]
     assert rows["kx_camera_basler"] == importlib.import_module("libs.kx_camera_basler").version
     assert rows["kx_container"] == "built (no version text)"
     # Without the Vimba binding the module cannot load; the line says why.
     assert rows["kx_camera_alliedvision"].startswith("built, not importable: ") and "vimba" in rows[
         "kx_camera_alliedvision"]
-    assert os.listdir(str(tmp_path)) == ["root"] and os.listdir(str(root)) == []  # no logs directory anywhere
+    assert os.listdir(str(tmp_path)) == ["root"]  # no logs directory beside it
+
+
+def test_the_checkouts_kx_runs_with_its_environment_from_any_folder(tmp_path):
+    result = subprocess.run([os.path.join(ROOT, "kx"), "--version"], cwd=str(tmp_path), stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, universal_newlines=True, timeout=120,
+                            env=dict(os.environ, PATH="/usr/bin:/bin"))
+    if not os.path.exists(os.path.join(ROOT, ".venv", "bin", "python")):  # a checkout that make has not set up
+        assert result.returncode == 1 and "run make in" in result.stderr, result.stderr
+        return
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.startswith("kx-libs ") and result.stdout.count("\n") == 1

@@ -81,8 +81,6 @@ LONG_RUNNING = [
 @pytest.mark.parametrize("args, ready", LONG_RUNNING, ids=[" ".join(c[0][:3]) + (" --json" if "--json" in c[0]
                                                                                   else "") for c in LONG_RUNNING])
 def test_ctrl_c_is_130(tmp_path, args, ready):
-    if "--replay" in args and not os.path.exists(args[-1]):
-        pytest.skip("receiver captures not present")
     with SimulatedReceiver(baudrate=None) as receiver:
         argv = [receiver.port if a == "RECEIVER" else a for a in args]
         process = start_kx(*argv, root_path=tmp_path, launcher=SIMULATORS)

@@ -54,8 +54,6 @@ def test_live_lines_and_summary_of_a_drive(tmp_path, receiver):
 def test_replayed_receiver_capture(tmp_path, receiver):
     """A real receiver's traffic: NAV-PVT among other UBX messages and NMEA."""
     path = os.path.join(CAPTURES, "receiver-capture-mixed.ubx")
-    if not os.path.exists(path):
-        pytest.skip("receiver captures not present")
     for _ in range(5):  # 37 kB each, about 3 s at 115200 baud
         receiver.replay(path)
     result = run_kx("gps", "--port", receiver.port, "--seconds", "4", root_path=tmp_path, launcher=SIMULATORS)

@@ -1,6 +1,8 @@
 """kx record and kx info as the operator runs them: the simulated Allied
 Vision camera, the Basler SDK's emulation, a receiver on a pseudo-terminal."""
 import os
+import pty
+import re
 import select
 import signal
 import subprocess
@@ -13,6 +15,7 @@ from simulated_devices.gnss_drive import Drive
 from simulated_devices.ubx_receiver import SimulatedReceiver
 from tests.kx_helpers import (SIMULATORS, assert_one_line_error, interrupt, kx_argv, kx_env, run_kx, start_kx,
                               without_package_env)
+from libs.kx_record.file_scan import scan
 from tests.record_helpers import log_texts, read_recording
 
 DRIVE = [s.values() for s in Drive().solutions()]
@@ -112,6 +115,17 @@ def test_ctrl_c_leaves_a_complete_file(tmp_path, launcher_env):
     (["record", "--alliedvision", "50-0536", "-o", "nodir/x.mcap"], "does not exist", 2),
     (["record", "--alliedvision", "50-0536", "--max-fps", "0"], "not a positive number", 2),
     (["record", "--alliedvision", "50-0536", "--quality", "101"], "not a JPEG quality", 2),
+    # refused before any camera is opened
+    (["record", "--alliedvision", "50-0536", "--alliedvision", "50-0536", "-o", "x.mcap"],
+     "--alliedvision 50-0536 is given more than once", 2),
+    (["record", "--basler", "40000001", "--alliedvision", "50-0536", "--basler", "40000001", "-o", "x.mcap"],
+     "--basler 40000001 is given more than once", 2),
+    # a link that leads nowhere is there as much as a file is
+    (["record", "--alliedvision", "50-0536", "-o", "dangling.mcap"], "exists already", 2),
+    (["record", "--alliedvision", "50-0536", "-o", "day.mcap", "--split-minutes", "1"], "exists already", 2),
+    (["record", "--alliedvision", "50-0536", "-o", "x.mcap", "--keep", "1"], "need split files", 2),
+    (["record", "--alliedvision", "50-0536", "-o", "x.mcap", "--split-size", "inf"], "not a positive number", 2),
+    (["record", "--simulated", "--gps", "/dev/ttyACM0", "-o", "x.mcap"], "leave out --gps", 2),
     (["info", "notes.mcap"], "is not an MCAP file", 2),
     # the command ran and found no device
     (["record", "--gps", "/nonexistent/ttyACM9", "-o", "x.mcap"], "no receiver port", 1),
@@ -120,11 +134,16 @@ def test_ctrl_c_leaves_a_complete_file(tmp_path, launcher_env):
 def test_bad_input(tmp_path, args, message, status):
     (tmp_path / "old.mcap").write_bytes(b"an earlier session")
     (tmp_path / "notes.mcap").write_bytes(b"shopping list")
+    (tmp_path / "dangling.mcap").symlink_to(tmp_path / "nowhere.mcap")
+    (tmp_path / "day_002.mcap").write_bytes(b"a split recording of yesterday")
     result = run_kx(*args, root_path=tmp_path, launcher=SIMULATORS)
     assert_one_line_error(result, status)
     assert message in result.stderr
     assert (tmp_path / "old.mcap").read_bytes() == b"an earlier session"
-    assert not (tmp_path / "x.mcap").exists()
+    assert not (tmp_path / "x.mcap").exists() and not (tmp_path / "nowhere.mcap").exists()
+    assert not (tmp_path / "day_000.mcap").exists()
+    if status == 2:  # nothing was opened
+        assert not (tmp_path / "logs").exists() or not any((tmp_path / "logs").iterdir())
 
 
 def test_without_the_record_extra_containers_still_work_and_recordings_say_what_is_missing(tmp_path):
@@ -161,11 +180,19 @@ def test_container_info_is_unchanged(tmp_path):
     assert "container" in result.stderr
 
 
-def test_full_disk_ends_with_a_clear_line_and_a_readable_file(tmp_path):
+# (file size limit, what the one line says, what is left): a disk full from the
+# start leaves no file; one that fills up leaves the file readable up to there.
+FULL_DISK = [
+    (2048, "cannot create ", None),  # below the header, above what the camera module logs
+    (1536 * 1024, "recording ended early: File too large", "incomplete"),
+]
+
+
+@pytest.mark.parametrize("limit, message, left", FULL_DISK, ids=["at start", "while recording"])
+def test_full_disk_ends_with_a_clear_line_and_a_readable_file_or_none(tmp_path, limit, message, left):
     """The file size limit stands in for a full disk: a write past it fails
     as one on a full disk does, with the recording going on around it."""
     out = tmp_path / "full-disk.mcap"
-    limit = 256 * 1024
 
     def limited():
         import resource
@@ -173,14 +200,19 @@ def test_full_disk_ends_with_a_clear_line_and_a_readable_file(tmp_path):
         resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
 
     env = kx_env(tmp_path, KX_BASLER_STANDIN="1")
-    result = subprocess.run(kx_argv("record", "--basler", "40000001", "-o", out, "--max-fps", "30", "--quality",
-                                    "100", "--seconds", "600", launcher=SIMULATORS),
+    # About 0.25 MB a frame: the first second's chunks fit, the disk fills a few seconds later.
+    result = subprocess.run(kx_argv("record", "--basler", "40000001", "-o", out, "--max-fps", "2", "--quality",
+                                    "50", "--seconds", "600", launcher=SIMULATORS),
                             cwd=str(tmp_path), env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             universal_newlines=True, timeout=300, preexec_fn=limited)
     assert_one_line_error(result, status=1)
-    assert "recording ended early: File too large" in result.stderr and "kx info" in result.stderr
+    assert message in result.stderr
+    if left is None:
+        assert sorted(p.name for p in tmp_path.iterdir()) == ["logs"]  # no file, no temporary one either
+        return
+    assert "kx info" in result.stderr
     info = run_kx("info", out, root_path=tmp_path)
-    assert info.returncode == 1 and " recovered " in info.stdout and "incomplete" in info.stdout
+    assert info.returncode == 1 and " recovered " in info.stdout and left in info.stdout
 
 
 def nav_pvt_frames(data):
@@ -240,3 +272,123 @@ def test_a_stalled_camera_is_an_event_and_recording_goes_on(tmp_path, wire):
     assert len(stalls) == 1
     stalled_at = next(t for t, body in topics["/log"] if body["message"] == stalls[0])
     assert any(t > stalled_at for t, _ in topics["/gnss/fix"])  # the receiver is still recorded
+
+
+@pytest.mark.parametrize("signal_name", ["INT", "TERM"])
+def test_a_signal_as_the_file_is_made_leaves_a_complete_file(tmp_path, signal_name):
+    out = tmp_path / "early.mcap"
+    result = run_kx("record", "--alliedvision", "50-0536", "-o", out, root_path=tmp_path, launcher=SIMULATORS,
+                    env=kx_env(tmp_path, KX_SIGNAL_AT_START=signal_name))
+    assert result.returncode == 130, result.stdout + result.stderr
+    assert result.stderr.strip().splitlines()[-1] == "kx: interrupted" and "Traceback" not in result.stderr
+    info = run_kx("info", out, root_path=tmp_path)
+    assert info.returncode == 0 and "complete recording" in info.stdout.splitlines()[0], info.stdout + info.stderr
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["early.mcap", "logs"]
+
+
+def test_a_disk_that_hangs_past_the_stop_is_status_1_with_one_line(tmp_path):
+    out = tmp_path / "hang.mcap"
+    result = run_kx("record", "--basler", "40000001", "-o", out, "--seconds", "4", "--max-fps", "10",
+                    root_path=tmp_path, launcher=SIMULATORS,
+                    env=kx_env(tmp_path, KX_BASLER_STANDIN="1", KX_DISK_HANGS_AFTER="2.5"))
+    assert_one_line_error(result, 1)
+    assert "the recording did not finish within 2 s" in result.stderr, result.stderr
+    assert not any(line.startswith("recorded ") for line in result.stdout.splitlines())
+    said = int(re.search(r"Basler camera 40000001: (\d+) frames", result.stderr).group(1))
+    found = scan(str(out))
+    assert not found.complete
+    in_file = dict((t, n) for t, _, n in found.topic_counts())["/camera/basler/40000001"]
+    assert said <= in_file  # only what had reached the disk is counted
+
+
+def test_kx_mark_reaches_the_running_recording(tmp_path):
+    run = tmp_path / "run"
+    env = kx_env(tmp_path, KX_RUN_DIR=str(run))
+    # Nobody listens: one line, status 1; a socket left by a killed recorder goes on the way.
+    run.mkdir(mode=0o700)
+    import socket
+    stale = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    stale.bind(str(run / "record-99999.sock"))
+    stale.close()
+    nobody = run_kx("mark", "hello", root_path=tmp_path, env=env)
+    assert_one_line_error(nobody, 1)
+    assert "no recording is running" in nobody.stderr and os.listdir(str(run)) == []
+
+    out = tmp_path / "marked.mcap"
+    process = start_kx("record", "--alliedvision", "50-0536", "-o", out, "--split-minutes", "0.02",
+                       root_path=tmp_path, launcher=SIMULATORS, env=env)
+    read_line_with(process, "Ctrl-C ends it")
+    marked = run_kx("mark", "pothole", "ahead", root_path=tmp_path, env=env)
+    assert marked.returncode == 0, marked.stderr
+    assert re.match(r"marked \S*marked_\d{3}\.mcap at \d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} UTC: "
+                    r"pothole ahead$", marked.stdout.strip()), marked.stdout
+    status, stdout, err = interrupt(process)
+    assert status == 130, err
+    assert "1 mark" in stdout.splitlines()[-1]
+    files = sorted(tmp_path.glob("marked_*.mcap"))
+    marks = [body["message"] for f in files for _, body in read_recording(f)[0].get("/marks", [])]
+    assert marks == ["pothole ahead"]
+    assert os.listdir(str(run)) == []  # the socket went with the recording
+    assert run_kx("mark", root_path=tmp_path, env=env).returncode == 1
+
+
+def test_simulated_devices_recorded_in_split_files(tmp_path):
+    out = tmp_path / "sim.mcap"
+    result = run_kx("record", "--simulated", "-o", out, "--seconds", "3", "--split-minutes", "0.02",
+                    root_path=tmp_path, env=kx_env(tmp_path, KX_RUN_DIR=str(tmp_path / "run")))
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert result.stdout.splitlines()[0] == ("recording to %s (Basler camera 40000001, Allied Vision camera 50-0536, "
+                                             "GNSS receiver); Ctrl-C ends it" % (tmp_path / "sim_000.mcap"))
+    files = sorted(tmp_path.glob("sim_*.mcap"))
+    assert len(files) >= 2 and "into %d files sim_000.mcap .. " % len(files) in result.stdout.splitlines()[-1]
+    topics = {}
+    for f in files:
+        for topic, messages in read_recording(f)[0].items():
+            topics.setdefault(topic, []).extend(messages)
+    assert topics["/camera/basler/40000001"] and topics["/camera/alliedvision/50-0536"]
+    assert len(topics["/gnss/fix"]) >= 10
+
+
+def test_after_ctrl_c_the_summary_starts_on_a_line_of_its_own(tmp_path):
+    master, slave = pty.openpty()
+    try:
+        process = start_kx("record", "--alliedvision", "50-0536", "-o", tmp_path / "tty.mcap", root_path=tmp_path,
+                           launcher=SIMULATORS, stdout=slave)
+    finally:
+        os.close(slave)
+    data = b""
+    deadline = time.monotonic() + 120
+    # Ready once a status line has been drawn on the terminal.
+    while data.count(b"\r") < 3 + data.count(b"\r\n") and time.monotonic() < deadline:
+        if select.select([master], [], [], 1.0)[0]:
+            data += os.read(master, 4096)
+    process.send_signal(signal.SIGINT)
+    while True:
+        try:
+            if not select.select([master], [], [], 60.0)[0]:
+                break
+            piece = os.read(master, 4096)
+        except OSError:  # the terminal's other side has gone
+            break
+        if not piece:
+            break
+        data += piece
+    os.close(master)
+    assert process.wait(60) == 130
+    text = data.decode().replace("\r\n", "\n")
+    assert "\033[K" in text  # the status line was redrawn in place
+    summary = [line for line in text.split("\n") if "recorded " in line]
+    assert len(summary) == 1 and summary[0].startswith("recorded "), text
+
+
+def test_a_disk_budget_from_the_command_line(tmp_path):
+    """--keep in GB: a third of a megabyte holds a file or two of 0.1 MB; the oldest go."""
+    out = tmp_path / "ring.mcap"
+    result = run_kx("record", "--alliedvision", "50-0536", "-o", out, "--seconds", "4", "--max-fps", "10",
+                    "--split-size", "0.1", "--keep", "0.0003", root_path=tmp_path, launcher=SIMULATORS,
+                    env=kx_env(tmp_path, KX_RUN_DIR=str(tmp_path / "run")))
+    assert result.returncode == 0, result.stdout + result.stderr
+    removed = int(re.search(r"; (\d+) older files removed for the disk budget$", result.stdout).group(1))
+    kept = sorted(p.name for p in tmp_path.glob("ring_*.mcap"))
+    assert removed >= 1 and "ring_000.mcap" not in kept
+    assert kept == ["ring_%03d.mcap" % i for i in range(removed, removed + len(kept))]  # the newest, in a row

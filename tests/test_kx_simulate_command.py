@@ -56,8 +56,6 @@ def test_the_drive_is_read_by_kx_gps(tmp_path, serve):
 
 
 def test_a_capture_is_replayed(tmp_path, serve):
-    if not os.path.exists(CAPTURE):
-        pytest.skip("receiver captures not present")
     port = serve("--replay", CAPTURE, "--rate", "10")
     result = run_kx("gps", "--port", port, "--json", "--count", "3", root_path=tmp_path, launcher=SIMULATORS)
     assert result.returncode == 0, result.stderr

@@ -2,6 +2,7 @@
 import contextlib
 import importlib
 import json
+import math
 import os
 import time
 
@@ -84,7 +85,7 @@ def _print_json(rows, failures):
     makers = {label: maker for maker, label in LABELS.items()}
     cameras = [{"maker": makers[label], "serial": serial, "model": model, "ip": ip or None,
                 "temperature": temperature} for label, serial, model, ip, temperature in rows]
-    print(json.dumps({"cameras": cameras, "problems": failures}, indent=2))
+    print(json.dumps({"cameras": cameras, "problems": failures}, indent=2, allow_nan=False))
 
 
 def _print_table(rows):
@@ -104,9 +105,11 @@ def _temperature(module, serial, verbose):
         try:
             with running_camera(module, "basler", serial, output) as cam:
                 try:
-                    return float(cam.getTemperature())
+                    value = float(cam.getTemperature())
                 except Exception:  # a camera without the feature, or one that cannot answer
                     return None
+                # NaN or Infinity is no reading (and no JSON): none, as for a camera that cannot tell.
+                return value if math.isfinite(value) else None
         except CommandError:
             return None
 

@@ -152,11 +152,14 @@ def built(name):
 
 def check_modules():
     import libs
+    from libs.kx_cli.versions import module_versions, version_line
 
     missing = [name for name in MODULES if not built("libs." + name)]
+    versions = "; ".join("%s %s" % pair for pair in module_versions())
     if missing:
-        return False, "not built: %s" % " ".join(missing)
-    return True, "all five built in %s" % os.path.dirname(os.path.abspath(libs.__file__))
+        return False, "not built: %s (%s; %s)" % (" ".join(missing), version_line(), versions)
+    return True, "all five built in %s (%s; %s)" % (os.path.dirname(os.path.abspath(libs.__file__)),
+                                                   version_line(), versions)
 
 
 def _import_check(*what):

@@ -48,6 +48,9 @@ positive_seconds = _argument_type("positive_seconds", float, lambda v: v > 0,
 positive_count = _argument_type("positive_count", int, lambda v: v >= 1, "%r is not a whole number above 0")
 positive_rate = _argument_type("positive_rate", float, lambda v: 0 < v <= 1000,
                                "%r is not a rate between 0 and 1000 a second")
-positive_number = _argument_type("positive_number", float, lambda v: v > 0, "%r is not a positive number")
+positive_number = _argument_type("positive_number", float, lambda v: 0 < v < float("inf"),
+                                 "%r is not a positive number")
+non_negative_number = _argument_type("non_negative_number", float, lambda v: 0 <= v < float("inf"),
+                                     "%r is not a number of 0 or more")
 jpeg_quality = _argument_type("jpeg_quality", int, lambda v: 1 <= v <= 100,
                               "%r is not a JPEG quality from 1 to 100")

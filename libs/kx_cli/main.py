@@ -23,15 +23,15 @@ class _Parser(argparse.ArgumentParser):
 
 
 class _Versions(argparse.Action):
-    """--version: the package and each built module, then exit."""
+    """--version: one line, the package's; `kx doctor` has each module's."""
 
     def __init__(self, option_strings, dest, **kwargs):
         argparse.Action.__init__(self, option_strings, dest, nargs=0, default=argparse.SUPPRESS, **kwargs)
 
     def __call__(self, parser, namespace, values, option_string=None):
-        from libs.kx_cli.versions import version_lines
+        from libs.kx_cli.versions import version_line
 
-        print("\n".join(version_lines()))
+        print(version_line())
         parser.exit(0)
 
 
@@ -44,11 +44,11 @@ def _add_global_options(parser, default):
 
 def build_parser():
     parser = _Parser(prog="kx", description="Operator's tools for the vision box: model containers, "
-                                            "cameras, GNSS receiver, and a check of what the box needs.",
+                                            "cameras, GNSS receiver, recordings, and a check of what the box needs.",
                      epilog=STATUS_HELP)
     _add_global_options(parser, False)
     parser.add_argument("--version", action=_Versions,
-                        help="show the package version and the version of each built module, then exit")
+                        help="show the package's version in one line, then exit (kx doctor: each module's)")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", parser_class=_Parser)
     commands.required = True
     container_commands.add_parsers(commands)

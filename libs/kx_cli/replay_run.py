@@ -42,17 +42,7 @@ def put_in_place(playback, receiver):
         for name in vimba.__all__:
             setattr(alliedvision, name, getattr(vimba, name))
 
-    pylon = playback.basler_world().activate()
-    try:
-        basler = importlib.import_module("libs.kx_camera_basler")
-    except ImportError as error:
-        if error.name != "pypylon":
-            raise
-        # A desktop without the vendor's SDK: the module imports the stand-in.
-        sys.modules["pypylon"] = types.ModuleType("pypylon")
-        sys.modules["pypylon"].pylon = sys.modules["pypylon.pylon"] = pylon
-        basler = importlib.import_module("libs.kx_camera_basler")
-    basler.pylon = pylon
+    put_basler_in_place(playback.basler_world().activate())
 
     if receiver is not None:
         os.environ[GNSS_PORT_VARIABLE] = receiver.port
@@ -66,6 +56,21 @@ def put_in_place(playback, receiver):
 
             kx_gps.serial = serial_to(receiver.port, kx_gps.serial)
     return notes
+
+
+def put_basler_in_place(pylon):
+    """The Basler stand-in SDK `pylon` where the Basler module looks it up."""
+    try:
+        basler = importlib.import_module("libs.kx_camera_basler")
+    except ImportError as error:
+        if error.name != "pypylon":
+            raise
+        # A desktop without the vendor's SDK: the module imports the stand-in.
+        sys.modules["pypylon"] = types.ModuleType("pypylon")
+        sys.modules["pypylon"].pylon = sys.modules["pypylon.pylon"] = pylon
+        basler = importlib.import_module("libs.kx_camera_basler")
+    basler.pylon = pylon
+    return basler
 
 
 def run_script(path, args):

@@ -31,7 +31,7 @@ def add_parser(commands):
     served = gnss.add_mutually_exclusive_group()
     served.add_argument("--replay", metavar="FILE.ubx",
                         help="serve a capture of a receiver's output, one solution (NAV-PVT and what follows "
-                             "it) at a time, e.g. ../shared/data/ubx/receiver-capture-mixed.ubx")
+                             "it) at a time, e.g. tests/data/ubx/receiver-capture-mixed.ubx")
     served.add_argument("--drive", action="store_true",
                         help="serve a drive through town at 20 m/s with turns, a known path (the default; "
                              "simulated_devices.gnss_drive.Course gives its true position at any time)")

@@ -1,8 +1,9 @@
-"""kx --version: the package's version and the version text of each built module."""
+"""kx --version: the package's version; kx doctor: the version text of each built module."""
 import importlib
 import os
 import re
 import shutil
+import sys
 import tempfile
 
 from libs.kx_cli.doctor import MODULES, built
@@ -47,18 +48,24 @@ def module_version(name):
     return str(text) if text is not None else "built (no version text)"
 
 
-def version_lines():
-    lines = ["%s %s" % (DISTRIBUTION, package_version())]
+def version_line():
+    """One line, as pip and pytest give it: the package, where it is, the interpreter."""
+    return "%s %s, python %s" % (DISTRIBUTION, package_version(), ".".join(map(str, sys.version_info[:3])))
+
+
+def module_versions():
+    """(module, its version text or why there is none) for each built module."""
     # The modules set up their log files when imported (under ROOT_PATH, and
     # "./logs" in any case); a version query should leave no log directory
     # behind, so they are imported from a scratch directory that is removed.
+    found = []
     scratch = tempfile.mkdtemp(prefix="kx-version-")
     saved_root, saved_cwd = os.environ.get("ROOT_PATH"), os.getcwd()
     os.environ["ROOT_PATH"] = scratch
     os.chdir(scratch)
     try:
         for name in MODULES:
-            lines.append("%-23s %s" % (name, module_version(name)))
+            found.append((name, module_version(name)))
     finally:
         os.chdir(saved_cwd)
         if saved_root is None:
@@ -66,4 +73,4 @@ def version_lines():
         else:
             os.environ["ROOT_PATH"] = saved_root
         shutil.rmtree(scratch, ignore_errors=True)
-    return lines
+    return found

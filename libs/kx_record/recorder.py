@@ -8,8 +8,10 @@ so neither a device thread nor the host is ever held up by the disk or the
 CPU. cv2.imencode, zstd and file writes release the interpreter's lock.
 """
 import collections
+import errno
 import logging
 import os
+import re
 import sys
 import threading
 import time
@@ -19,7 +21,7 @@ import cv2
 from libs.kx_record import messages
 from libs.kx_record.mcap_writer import McapWriter, check_compression
 from libs.kx_record.schemas import (CAMERA_TOPIC, FIX_SCHEMA, FIX_TOPIC, IMAGE_SCHEMA, LOG_SCHEMA, LOG_TOPIC,
-                                    NAV_PVT_SCHEMA, NAV_PVT_TOPIC, schema_bytes)
+                                    MARK_TOPIC, NAV_PVT_SCHEMA, NAV_PVT_TOPIC, schema_bytes)
 
 LABELS = {"basler": "Basler", "alliedvision": "Allied Vision"}
 # Flags, threads and stalls are looked at this often; frames and fixes are
@@ -28,6 +30,43 @@ LABELS = {"basler": "Basler", "alliedvision": "Allied Vision"}
 CHECK_SECONDS = 0.1
 IDLE_SECONDS = 0.25  # the writer's longest sleep: log lines reach the file within it
 RECORDER_NAME = "kx_record"
+MARK_NAME = "mark"
+# Split files: NAME_000.mcap, NAME_001.mcap, ...
+SPLIT_DIGITS = 3
+# Files that cannot be hard-linked (FAT on a USB stick) are renamed into place instead.
+_NO_LINKS = (errno.EPERM, errno.EOPNOTSUPP, errno.ENOTSUP, errno.EMLINK, errno.ENOSYS)
+
+
+def split_path(path, index):
+    """The name of the index-th file of a split recording named `path`."""
+    root, ext = os.path.splitext(str(path))
+    return "%s_%0*d%s" % (root, SPLIT_DIGITS, index, ext or ".mcap")
+
+
+def split_set(path):
+    """The files of a split recording named `path` that exist, in order."""
+    root, ext = os.path.splitext(os.path.abspath(str(path)))
+    directory, stem = os.path.split(root)
+    pattern = re.compile(re.escape(stem) + r"_(\d{%d,})" % SPLIT_DIGITS + re.escape(ext or ".mcap") + "$")
+    try:
+        names = os.listdir(directory)
+    except OSError:
+        return []
+    found = sorted((int(m.group(1)), name) for m, name in ((pattern.match(n), n) for n in names) if m)
+    return [os.path.join(os.path.dirname(str(path)), name) for _, name in found]
+
+
+def _sync_directory(directory):
+    try:
+        fd = os.open(directory or ".", os.O_RDONLY)
+    except OSError:
+        return
+    try:
+        os.fsync(fd)
+    except OSError:
+        pass
+    finally:
+        os.close(fd)
 
 
 def _maker_of(obj):
@@ -67,7 +106,8 @@ class _Camera(object):
         self.thread = None
         self.thread_ended = False
         self.seen = 0
-        self.frames = 0  # written
+        self.added = 0  # handed to the file writer
+        self.frames = 0  # known to be on the disk (synced)
         self.drops = 0
 
 
@@ -86,6 +126,20 @@ class _Receiver(object):
         self.thread_ended = False
         self.fixes = 0
         self.skipped = 0  # accepted messages without the fields a fix needs
+
+
+class _File(object):
+    """One file of the recording, as the ring sees it."""
+
+    def __init__(self, path, index, opened_ns, identity):
+        self.path = path
+        self.index = index
+        self.opened_ns = opened_ns
+        self.closed_ns = None
+        self.size = 0
+        self.identity = identity  # (st_dev, st_ino): a file put in its place later is not ours to remove
+        self.has_data = False  # a message has reached the disk
+        self.removed = False
 
 
 class _LogHandler(logging.Handler):
@@ -110,20 +164,53 @@ class Recorder(object):
     quality; queue_frames: frames that may wait for the writer before new
     ones are dropped; stall_seconds: a camera without a new frame for this
     long is recorded as stalled. The file is created anew (an existing
-    file is kept unless overwrite is true). compression: of the chunks of
-    fixes and log lines; image_compression: of the chunks of frames, where
-    zstd wins back only base64's quarter, at about a tenth more CPU per frame.
+    file is kept unless overwrite is true); it appears under its name only
+    once its header is on the disk, so an interrupted start leaves no file.
+    compression: of the chunks of fixes and log lines; image_compression: of
+    the chunks of frames, where zstd wins back only base64's quarter, at
+    15-23 % more CPU per frame.
+
+    Split files: with split_seconds and/or split_bytes the recording goes
+    to NAME_000.mcap, NAME_001.mcap, ... (NAME.mcap being `path`); a file
+    is closed, complete with its summary, once it has been open that long or
+    holds that many bytes (at the next chunk), and the next one is opened.
+    A disk budget makes them a ring: keep_bytes (all files of this
+    recording together) and min_free_bytes (free space on its file system).
+    Over the budget, the oldest closed file of this recording is removed,
+    never the open one, never one that another program put in its place, and
+    never one that overlaps keep_around seconds before or after a mark
+    (mark()). When only protected files are left the recording goes on and
+    keeps them; a warning goes to /log once each time this happens.
     """
 
     def __init__(self, path, max_fps=5.0, quality=85, queue_frames=8, queue_messages=10000,
                  chunk_size=1024 * 1024, compression="zstd", image_compression="none", stall_seconds=3.0,
-                 flush_seconds=1.0, poll_seconds=0.005, overwrite=False):
+                 flush_seconds=1.0, poll_seconds=0.005, overwrite=False, split_seconds=None, split_bytes=None,
+                 keep_bytes=None, min_free_bytes=None, keep_around=60.0):
         if not max_fps > 0:
             raise ValueError("max_fps must be positive, not %r" % (max_fps,))
         if not 0 <= int(quality) <= 100:
             raise ValueError("quality must lie in 0..100, not %r" % (quality,))
         check_compression(compression)
         check_compression(image_compression)
+        for name, value in (("split_seconds", split_seconds), ("split_bytes", split_bytes),
+                            ("keep_bytes", keep_bytes), ("min_free_bytes", min_free_bytes)):
+            if value is not None and not value > 0:
+                raise ValueError("%s must be positive, not %r" % (name, value))
+        if not keep_around >= 0:
+            raise ValueError("keep_around must be 0 or more seconds, not %r" % (keep_around,))
+        self.split = split_seconds is not None or split_bytes is not None
+        if (keep_bytes is not None or min_free_bytes is not None) and not self.split:
+            raise ValueError("a disk budget (keep_bytes, min_free_bytes) needs split files "
+                             "(split_seconds or split_bytes)")
+        self.split_seconds = None if split_seconds is None else float(split_seconds)
+        self.split_bytes = None if split_bytes is None else int(split_bytes)
+        self.keep_bytes = None if keep_bytes is None else int(keep_bytes)
+        self.min_free_bytes = None if min_free_bytes is None else int(min_free_bytes)
+        self.keep_around = float(keep_around)
+        if self.split_bytes is not None:
+            # Files are closed at a chunk's end: small chunks keep them near the size asked.
+            chunk_size = min(int(chunk_size), max(64 * 1024, self.split_bytes // 8))
         self.path = str(path)
         self.max_fps = float(max_fps)
         self.quality = int(quality)
@@ -139,9 +226,19 @@ class Recorder(object):
         self.cameras = []
         self.receivers = []
         self.error = None  # why writing ended early (disk full, ...)
-        self.bytes_written = 0
+        self.bytes_written = 0  # on the disk, over all files of the recording
         self.log_lines = 0
         self.dropped_messages = 0
+        self.fixes_written = 0  # on the disk
+        self._fixes_added = 0
+        self.files = []  # _File, oldest first; the last one is open while recording
+        self.marks = []  # times (ns) of the marks
+        self.removed_files = []  # paths the ring removed
+        self._file = None
+        self._file_opened = 0.0
+        self._boundary = None  # time (ns) at which the open file is to end
+        self._closed_bytes = 0
+        self._budget_warned = False
         self._frames = collections.deque()
         self._work = threading.Event()
         self._messages = collections.deque()
@@ -192,44 +289,121 @@ class Recorder(object):
 
     # -- life --
 
+    def file_path(self, index=0):
+        """The name of the recording's index-th file."""
+        return split_path(self.path, index) if self.split else self.path
+
     def start(self):
-        """Creates the file and starts recording; errors of the file come from here."""
+        """Creates the first file and starts recording; errors of the file
+        come from here. Interrupted (Ctrl-C) or failing, it leaves either no
+        file or a complete one."""
         self._not_started()
-        flags = os.O_WRONLY | os.O_CREAT | (os.O_TRUNC if self.overwrite else os.O_EXCL)
-        self._fd = os.open(self.path, flags, 0o644)
+        if self.split and not self.overwrite:
+            existing = split_set(self.path)
+            if existing:
+                raise FileExistsError(errno.EEXIST, "a split recording of that name exists already", existing[0])
+        self._open_next()
         try:
-            self._mcap = McapWriter(self._fd, chunk_size=self.chunk_size, compression=self.compression,
-                                    bulk_compression=self.image_compression)
-            self._mcap.start(profile="", library="kx_record")
-            schema_ids = {}
-            for name in (IMAGE_SCHEMA, FIX_SCHEMA, NAV_PVT_SCHEMA, LOG_SCHEMA):
-                schema_ids[name] = self._mcap.register_schema(name, "jsonschema", schema_bytes(name))
+            self.started = time.monotonic()
+            now = self.started
             for cam in self.cameras:
-                cam.channel = self._mcap.register_channel(
-                    cam.topic, "json", schema_ids[IMAGE_SCHEMA],
-                    {"maker": cam.maker, "serial": cam.serial, "max_fps": repr(self.max_fps),
-                     "quality": str(self.quality)})
-            if self.receivers:
-                self._channels[FIX_TOPIC] = self._mcap.register_channel(FIX_TOPIC, "json", schema_ids[FIX_SCHEMA])
-                self._channels[NAV_PVT_TOPIC] = self._mcap.register_channel(NAV_PVT_TOPIC, "json",
-                                                                            schema_ids[NAV_PVT_SCHEMA])
-            self._channels[LOG_TOPIC] = self._mcap.register_channel(LOG_TOPIC, "json", schema_ids[LOG_SCHEMA])
+                cam.last_new = now
+            self.event("recording started: %s" % ", ".join(
+                [c.label for c in self.cameras] + [r.label for r in self.receivers]) or "recording started")
+            for logger in self._loggers:
+                logger.addHandler(self._handler)
+            self._writer_thread = threading.Thread(target=self._write_loop, name="kx-record-writer", daemon=True)
+            self._poller = threading.Thread(target=self._poll_loop, name="kx-record-poller", daemon=True)
+            self._writer_thread.start()
+            self._poller.start()
         except BaseException:
-            os.close(self._fd)
+            self._abandon_start()
             raise
-        self.started = time.monotonic()
-        now = self.started
-        for cam in self.cameras:
-            cam.last_new = now
-        self.event("recording started: %s" % ", ".join(
-            [c.label for c in self.cameras] + [r.label for r in self.receivers]) or "recording started")
-        for logger in self._loggers:
-            logger.addHandler(self._handler)
-        self._writer_thread = threading.Thread(target=self._write_loop, name="kx-record-writer", daemon=True)
-        self._poller = threading.Thread(target=self._poll_loop, name="kx-record-poller", daemon=True)
-        self._writer_thread.start()
-        self._poller.start()
         return self
+
+    def _abandon_start(self):
+        """A start cut short: once the writer runs it completes the file, else the file goes."""
+        for logger in self._loggers:
+            logger.removeHandler(self._handler)
+        writer = self._writer_thread
+        if writer is not None and writer.ident is not None and (self._poller is None or self._poller.ident is None):
+            self._poller = threading.Thread(target=lambda: None)  # never started: the writer sees no poller
+        self._stop_polling = self._stop_writing = True
+        if writer is not None and writer.ident is not None:
+            self._work.set()
+            writer.join(60.0)
+            return
+        self._close_file()
+        self._remove_ours(self._file)
+        self.files = []
+        self.started = None
+
+    def _open_next(self):
+        """The recording's next file, under its name only once its header,
+        schemas and channels are on the disk: a power cut never leaves an
+        empty file as the newest, and a failure leaves no file."""
+        index = len(self.files)
+        path = self.file_path(index)
+        directory, name = os.path.split(os.path.abspath(path))
+        temp = os.path.join(directory, ".%s.%s.part" % (name, os.urandom(4).hex()))
+        fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
+        st = os.fstat(fd)
+        published = _File(path, index, None, (st.st_dev, st.st_ino))
+        try:
+            mcap = self._open_writer(fd)
+            os.fsync(fd)
+            self._publish(temp, path)
+            published.opened_ns = self._now_ns()
+            _sync_directory(directory)
+        except BaseException:
+            os.close(fd)
+            try:
+                os.remove(temp)
+            except OSError:
+                pass
+            self._remove_ours(published)  # if it got its name already
+            raise
+        self._fd, self._mcap, self._file = fd, mcap, published
+        self._file_opened = time.monotonic()
+        self.files.append(published)
+
+    def _publish(self, temp, path):
+        if self.overwrite:
+            os.replace(temp, path)
+            return
+        try:
+            os.link(temp, path)  # never over a file that is there
+        except OSError as error:
+            if error.errno not in _NO_LINKS or os.path.lexists(path):
+                raise
+            os.rename(temp, path)
+            return
+        os.remove(temp)
+
+    def _open_writer(self, fd):
+        """An MCAP writer on fd with the recording's header, schemas and
+        channels: the same, with the same ids, in every file of the recording."""
+        mcap = McapWriter(fd, chunk_size=self.chunk_size, compression=self.compression,
+                          bulk_compression=self.image_compression)
+        mcap.start(profile="", library="kx_record")
+        schema_ids = {}
+        for name in (IMAGE_SCHEMA, FIX_SCHEMA, NAV_PVT_SCHEMA, LOG_SCHEMA):
+            schema_ids[name] = mcap.register_schema(name, "jsonschema", schema_bytes(name))
+        for cam in self.cameras:
+            cam.channel = mcap.register_channel(
+                cam.topic, "json", schema_ids[IMAGE_SCHEMA],
+                {"maker": cam.maker, "serial": cam.serial, "max_fps": repr(self.max_fps),
+                 "quality": str(self.quality)})
+        if self.receivers:
+            self._channels[FIX_TOPIC] = mcap.register_channel(FIX_TOPIC, "json", schema_ids[FIX_SCHEMA])
+            self._channels[NAV_PVT_TOPIC] = mcap.register_channel(NAV_PVT_TOPIC, "json", schema_ids[NAV_PVT_SCHEMA])
+        self._channels[LOG_TOPIC] = mcap.register_channel(LOG_TOPIC, "json", schema_ids[LOG_SCHEMA])
+        self._channels[MARK_TOPIC] = mcap.register_channel(MARK_TOPIC, "json", schema_ids[LOG_SCHEMA])
+        return mcap
+
+    def _now_ns(self):
+        """Now, as the recording's time stamps give it (ns since the epoch)."""
+        return time.time_ns()
 
     @property
     def running(self):
@@ -237,19 +411,36 @@ class Recorder(object):
 
     def stop(self, timeout=60.0):
         """Ends the recording: what is queued is written, then the summary and
-        the index. Returns the status. Safe to call more than once."""
+        the index. Returns the status; its "finished" is False when the file
+        could not be completed within `timeout` seconds (a disk that hangs):
+        the writer goes on in the background and the file is readable up to
+        its last synced chunk. Safe to call more than once."""
         if self.started is None:
             return self.status()
+        deadline = time.monotonic() + timeout
         for logger in self._loggers:
             logger.removeHandler(self._handler)
         self._stop_polling = True
         if self._poller is not None:
-            self._poller.join(timeout)
+            self._poller.join(max(0.0, deadline - time.monotonic()))
         self._stop_writing = True
         self._work.set()
         if self._writer_thread is not None:
-            self._writer_thread.join(timeout)
+            self._writer_thread.join(max(0.0, deadline - time.monotonic()))
         return self.status()
+
+    def mark(self, text=""):
+        """A mark on /marks at this moment, with the text; the files within
+        keep_around seconds of it, either side, are kept by the ring.
+        Returns its time (ns since the epoch, as the messages' log times)."""
+        if self.started is None or self._stop_writing or not self.running:
+            raise RuntimeError("a mark goes into a running recording")
+        ns = self._now_ns()
+        self.marks.append(ns)
+        # Not bounded by queue_messages: marks are few and none may be lost.
+        self._messages.append(("mark", ns, str(text)))
+        self._work.set()
+        return ns
 
     def __enter__(self):
         if self.started is None:
@@ -267,16 +458,21 @@ class Recorder(object):
     # -- status --
 
     def status(self):
+        """Counts of what is on the disk (synced): frames and fixes still in
+        the writer's hands are not counted."""
         return {
             "cameras": [{"topic": c.topic, "label": c.label, "frames": c.frames, "drops": c.drops, "seen": c.seen,
                          "stalled": c.stalled} for c in self.cameras],
-            "fixes": sum(r.fixes for r in self.receivers),
+            "fixes": self.fixes_written,
             "log_lines": self.log_lines,
             "dropped_messages": self.dropped_messages,
             "bytes": self.bytes_written,
             "seconds": (time.monotonic() - self.started) if self.started is not None else 0.0,
             "error": self.error,
             "finished": self.finished,
+            "files": [f.path for f in self.files if not f.removed],
+            "removed_files": list(self.removed_files),
+            "marks": len(self.marks),
         }
 
     def status_line(self):
@@ -288,10 +484,14 @@ class Recorder(object):
         parts.append("%.1f MB" % (status["bytes"] / 1e6))
         return "%6.1f s  %s" % (status["seconds"], ", ".join(parts))
 
-    def _totals(self):
-        parts = ["%s: %d frames, %d dropped" % (c.label, c.frames, c.drops) for c in self.cameras]
+    def _totals(self, written=True):
+        """written: what is on the disk; else all that the writer was handed."""
+        parts = ["%s: %d frames, %d dropped" % (c.label, c.frames if written else c.added, c.drops)
+                 for c in self.cameras]
         if self.receivers:
-            parts.append("%d fixes" % sum(r.fixes for r in self.receivers))
+            parts.append("%d fixes" % (self.fixes_written if written else self._fixes_added))
+        if self.marks:
+            parts.append("%d mark%s" % (len(self.marks), "" if len(self.marks) == 1 else "s"))
         return "; ".join(parts) or "no devices"
 
     # -- queues (never wait) --
@@ -444,27 +644,32 @@ class Recorder(object):
         last_flush = time.monotonic()
         try:
             while True:
+                if self.split and self._rollover_ready():
+                    self._rollover()
+                    last_flush = time.monotonic()
                 busy = False
                 # Interleaved, so that a steady stream of frames does not hold back the fixes.
                 for _ in range(100):
-                    if not self._messages:
+                    if not self._before_boundary(self._messages):
                         break
                     self._write_message(*self._messages.popleft())
                     busy = True
-                if self._frames:
+                if self._before_boundary(self._frames):
                     cam, ns, frame = self._frames.popleft()
                     ok, jpeg = cv2.imencode(".jpg", frame, params)
                     del frame
                     if ok:
                         self._mcap.add_message(cam.channel, ns, messages.compressed_image_pieces(ns, cam.topic, jpeg),
                                                ns, bulk=True)
-                        cam.frames += 1
+                        cam.added += 1
                     busy = True
                 if not busy:
+                    if self._boundary is not None:
+                        continue  # what is left comes after the file's end: into the next file
                     if self._stop_writing and self._stop_polling and not self._poller.is_alive():
                         # Written last, once every queued frame is in: the totals are the file's.
                         self._write_message("log", time.time_ns(), (
-                            logging.INFO, RECORDER_NAME, "recording ended: %s" % self._totals(), "", 0))
+                            logging.INFO, RECORDER_NAME, "recording ended: %s" % self._totals(False), "", 0))
                         break
                     # Woken by the poller; log lines (queued on the device
                     # threads, which never wait on our event) within IDLE_SECONDS.
@@ -473,11 +678,11 @@ class Recorder(object):
                 if time.monotonic() - last_flush >= self.flush_seconds:
                     self._flush()
                     last_flush = time.monotonic()
-            self._mcap.finish()
-            os.fsync(self._fd)
+            self._close_current()
             self.finished = True
         except OSError as error:
-            self.error = "%s: %s" % (os.strerror(error.errno) if error.errno else type(error).__name__, self.path)
+            where = error.filename or (self._file.path if self._file is not None else self.path)
+            self.error = "%s: %s" % (os.strerror(error.errno) if error.errno else type(error).__name__, where)
             self._stop_polling = True
         except Exception as error:
             self.error = "%s: %s" % (type(error).__name__, error)
@@ -485,17 +690,20 @@ class Recorder(object):
         finally:
             self._frames.clear()
             self._messages.clear()
-            try:
-                self.bytes_written = os.path.getsize(self.path)
-            except OSError:
-                pass
             self._close_file()
+            if not self.finished and self._file is not None and not (self._file.has_data or self._mcap.chunk_indexes):
+                # Nothing of it reached the disk: no file rather than one without data.
+                self._remove_ours(self._file)
 
     def _write_message(self, kind, ns, payload):
         if kind == "fix":
             self._mcap.add_message(self._channels[NAV_PVT_TOPIC], ns, messages.encode(payload), ns)
             self._mcap.add_message(self._channels[FIX_TOPIC], ns, messages.encode(messages.location_fix(ns, payload)),
                                    ns)
+            self._fixes_added += 1
+        elif kind == "mark":
+            self._mcap.add_message(self._channels[MARK_TOPIC], ns,
+                                   messages.encode(messages.log_entry(ns, logging.INFO, MARK_NAME, payload)), ns)
         else:
             levelno, name, text, file, line = payload
             self._mcap.add_message(self._channels[LOG_TOPIC], ns,
@@ -506,10 +714,115 @@ class Recorder(object):
         """The chunks so far go to the disk: a power loss costs at most the last second."""
         self._mcap.flush()
         os.fsync(self._fd)
-        self.bytes_written = self._mcap.offset
+        self._synced()
+        self._enforce_budget()
+
+    def _synced(self):
+        """Everything handed to the writer so far is on the disk."""
+        for cam in self.cameras:
+            cam.frames = cam.added
+        self.fixes_written = self._fixes_added
+        if any(self._mcap.message_counts.values()):
+            self._file.has_data = True
+        self._file.size = self._mcap.offset
+        self.bytes_written = self._closed_bytes + self._mcap.offset
+
+    def _close_current(self):
+        """The open file completed: its summary and footer, synced."""
+        self._mcap.finish()
+        os.fsync(self._fd)
+        self._synced()
+        self._file.closed_ns = self._now_ns()
+        self._closed_bytes += self._file.size
+        self._close_file()
+
+    # -- split files and the ring --
+
+    def _rollover_due(self):
+        if not self._mcap.chunk_indexes:
+            return False  # nothing in it yet: never a file of headers alone, however small the split
+        if self.split_seconds is not None and time.monotonic() - self._file_opened >= self.split_seconds:
+            return True
+        return self.split_bytes is not None and self._mcap.offset >= self.split_bytes
+
+    def _rollover_ready(self):
+        """Once a file is due to close, what was taken before that moment
+        still goes into it (a frame waits for its encoding a while); then
+        it closes, and the files follow one another in time."""
+        if self._boundary is None:
+            if not self._rollover_due():
+                return False
+            self._boundary = self._now_ns()
+        return not (self._before_boundary(self._messages) or self._before_boundary(self._frames))
+
+    def _before_boundary(self, queue):
+        """Whether the queue's next item goes into the open file."""
+        return bool(queue) and (self._boundary is None or queue[0][1] <= self._boundary)
+
+    def _rollover(self):
+        """The open file completed, the next one opened, and only then, if
+        over the budget, the oldest files removed."""
+        previous = self._file
+        self._boundary = None
+        self._close_current()
+        self._open_next()
+        self.event("recording continues from %s" % os.path.basename(previous.path))
+        self._enforce_budget()
+
+    def _over_budget(self):
+        if self.keep_bytes is not None:
+            kept = sum(f.size for f in self.files[:-1] if not f.removed) + self._mcap.offset
+            if kept > self.keep_bytes:
+                return True
+        if self.min_free_bytes is not None:
+            st = os.statvfs(os.path.dirname(os.path.abspath(self._file.path)))
+            if st.f_bavail * st.f_frsize < self.min_free_bytes:
+                return True
+        return False
+
+    def _protected(self, f):
+        around = int(self.keep_around * 1e9)
+        closed = f.closed_ns if f.closed_ns is not None else self._now_ns()
+        return any(f.opened_ns - around <= ns <= closed + around for ns in self.marks)
+
+    def _enforce_budget(self):
+        if self.keep_bytes is None and self.min_free_bytes is None:
+            return
+        while self._over_budget():
+            oldest = next((f for f in self.files[:-1] if not f.removed and not self._protected(f)), None)
+            if oldest is None:
+                if not self._budget_warned:
+                    self._budget_warned = True
+                    self.event("over the disk budget, and every file left is marked or open: keeping them and "
+                               "recording on", logging.WARNING)
+                return
+            if self._remove_ours(oldest):
+                self.removed_files.append(oldest.path)
+                self.event("removed %s (%.1f MB), the oldest file, to stay within the disk budget"
+                           % (os.path.basename(oldest.path), oldest.size / 1e6))
+            else:
+                self.event("%s is no longer the file this recording wrote; left as it is"
+                           % os.path.basename(oldest.path), logging.WARNING)
+        self._budget_warned = False
+
+    def _remove_ours(self, f):
+        """Removes the file if it is still the one this recording wrote; it is forgotten either way."""
+        if f is None or f.removed:
+            return False
+        f.removed = True
+        try:
+            st = os.lstat(f.path)
+            if (st.st_dev, st.st_ino) != f.identity:
+                return False
+            os.remove(f.path)
+        except OSError:
+            return False
+        return True
 
     def _close_file(self):
-        try:
-            os.close(self._fd)
-        except OSError:
-            pass
+        fd, self._fd = self._fd, None
+        if fd is not None:
+            try:
+                os.close(fd)
+            except OSError:
+                pass
