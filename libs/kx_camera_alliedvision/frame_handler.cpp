@@ -208,17 +208,11 @@ Published publish_copy(const Scope &scope, py::handle self, py::handle image, py
             const auto size = static_cast<std::size_t>(source->len);
             if (comparable) {
                 const auto *against = static_cast<const unsigned char *>(ref->buf);
-                bool equal;
-                {
-                    py::gil_scoped_release unlocked;
-                    equal = copy_and_compare(to, from, against, size);
-                }
+                bool equal = false;
+                pyglue::without_gil([&] { equal = copy_and_compare(to, from, against, size); });
                 return {copy, equal ? Match::Same : Match::Different};
             }
-            {
-                py::gil_scoped_release unlocked;
-                std::memcpy(to, from, size);
-            }
+            pyglue::without_gil([&] { std::memcpy(to, from, size); });
             if (first) return {copy, Match::First};
             return {copy, compare_elements(copy, reference)};
         }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "pyglue/end_at_exit.h"
 #include "pyglue/fatal_exit.h"
 #include "pyglue/module_globals.h"
 #include "pyglue/plain_class.h"
@@ -143,10 +144,15 @@ void read(py::object self) {
         });
 }
 
+void stop(py::object self);
+
 void run(py::object self) {
     py::object thread = global("threading").attr("Thread")(py::arg("target") = self.attr("read"));
     self.attr("t1") = thread;
     thread.attr("start")();
+    // A Ctrl-C that cuts the interpreter's wait for this thread short must
+    // not leave the camera streaming while the interpreter finalizes.
+    pyglue::end_at_exit(self, &stop, 5.0);
     pyglue::print("starting thread");
 }
 

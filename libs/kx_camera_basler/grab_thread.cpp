@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "pyglue/end_at_exit.h"
 #include "pyglue/fatal_exit.h"
 #include "pyglue/module_globals.h"
 #include "pyglue/plain_class.h"
@@ -81,12 +82,10 @@ void grab_frames(const Scope &scope, const LoopNames &names) {
         // A fatal exit of the library has ended the main thread: this thread
         // must not keep the process alive.
         if (pyglue::fatal_exit_pending()) break;
-        {
-            // Lets waiting threads in: a round made of C calls only (an SDK
-            // whose methods are not Python functions) would otherwise never
-            // give up the interpreter, and the host would starve.
-            py::gil_scoped_release let_others_run;
-        }
+        // Lets waiting threads in: a round made of C calls only (an SDK
+        // whose methods are not Python functions) would otherwise never give
+        // up the interpreter, and the host would starve.
+        pyglue::without_gil([] {});
         py::object image;
         {
             // The SDK waits for the frame with the GIL released.
@@ -140,7 +139,7 @@ void read(py::object self) {
     std::unique_ptr<py::error_already_set> ended_by;
     try {
         grab_frames(scope, names);
-    } catch (...) {
+    } PYGLUE_LET_THREAD_EXIT catch (...) {
         ended_by.reset(new py::error_already_set(pyglue::caught_as_python_error()));
     }
     if (ended_by && ended_by->matches(PyExc_Exception)) {
@@ -160,6 +159,8 @@ void read(py::object self) {
     if (ended_by) throw std::move(*ended_by);
 }
 
+void stop(py::object self);
+
 void run(py::object self) {
     // Two threads retrieving from one camera would split its frames between
     // them; the running one has to end first (stop, then join t1).
@@ -172,6 +173,9 @@ void run(py::object self) {
                                                            py::arg("daemon") = false);
     self.attr("t1") = thread;
     thread.attr("start")();
+    // A Ctrl-C that cuts the interpreter's wait for this thread short must
+    // not leave it retrieving while the interpreter finalizes.
+    pyglue::end_at_exit(self, &stop, kRetrieveTimeoutMs / 1000.0 + 2.0);
     pyglue::print("starting thread");
 }
 
