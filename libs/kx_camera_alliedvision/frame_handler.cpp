@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include "frame_copy.h"
+#include "pyglue/module_logging.h"
 #include "pyglue/module_globals.h"
 #include "pyglue/per_object.h"
 #include "pyglue/plain_class.h"
@@ -244,7 +245,7 @@ void report_frame(const Scope &scope, py::handle frame) {
     py::object mean = member(scope.global(n.np), n.average)(frame);
     const py::str text = concat({py::str("Grabbed frame shape : "), py::str(get(frame, n.shape)),
                                  py::str(", mean of image: "), py::str(mean)});
-    call(scope.global(n.l), n.info, text);
+    PYGLUE_LOG_INFO(text);
 }
 
 void complete_frame(const Scope &scope, py::handle self, py::handle img) {
@@ -277,7 +278,7 @@ void complete_frame(const Scope &scope, py::handle self, py::handle img) {
     if (truth(checked(PyObject_RichCompare(get(self, n.counter).ptr(), limit.ptr(), Py_GT)))) {
         set(self, n.flag, Py_False);
         call(get(self, n.shutdown_event), n.set);
-        call(scope.global(n.l), n.error, py::str(kSameImages));
+        PYGLUE_LOG_ERROR(py::str(kSameImages));
     }
 
     if (report_due(scope, self)) {
@@ -291,7 +292,7 @@ void incomplete_frame(const Scope &scope, py::handle self) {
     py::object limit = checked(PyNumber_Subtract(wall_clock(scope).ptr(), py::int_(kIncompleteLimitSeconds).ptr()));
     if (truth(checked(PyObject_RichCompare(get(self, n.lastTime).ptr(), limit.ptr(), Py_LT)))) {
         set(self, n.flag, Py_False);
-        call(scope.global(n.l), n.info, py::str(kIncompleteFrames));
+        PYGLUE_LOG_INFO(py::str(kIncompleteFrames));
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "pyglue/module_logging.h"
 #include "pyglue/end_at_exit.h"
 #include "pyglue/fatal_exit.h"
 #include "pyglue/module_globals.h"
@@ -72,7 +73,7 @@ void wait_for_shutdown(py::handle self, py::handle handler) {
         if (pyglue::fatal_exit_pending() || truth(get(self, interned("stopCam")))) return;
         if (watch.stalled_now(get(handler, published))) {
             set(handler, interned("flag"), Py_False);
-            global("l").attr("info")(kStalled);
+            PYGLUE_LOG_INFO(kStalled);
         }
     }
 }
@@ -80,7 +81,7 @@ void wait_for_shutdown(py::handle self, py::handle handler) {
 // Streaming failed: logged, flagged, and the thread ends (not the process).
 // Each step runs whatever the one before it did.
 [[noreturn]] void end_after_failure(py::handle self, py::handle handler, py::error_already_set &e) {
-    reporting_failures(self, [&] { global("l").attr("error")(concat({py::str("Error: "), py::str(e.value())})); });
+    reporting_failures(self, [&] { PYGLUE_LOG_ERROR(concat({py::str("Error: "), py::str(e.value())})); });
     reporting_failures(self, [&] {
         set(self, interned("flag"), Py_False);
         set(self, interned("stopCam"), Py_True);
@@ -114,7 +115,7 @@ void stream(py::handle self, py::handle handler) {
             set(self, interned("flag"), Py_False);
             const py::str closed = concat(
                 {py::str("Camera with serial "), py::str(get(self, interned("serial"))), py::str(" was closed.")});
-            global("l").attr("info")(closed);
+            PYGLUE_LOG_INFO(closed);
             pyglue::print(closed);
         });
     });

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "pyglue/module_logging.h"
 #include "pyglue/end_at_exit.h"
 #include "pyglue/fatal_exit.h"
 #include "pyglue/module_globals.h"
@@ -57,7 +58,7 @@ void report_frame(py::handle image) {
     py::object mean = global("np").attr("average")(image);
     const py::str text = concat({py::str("Grabbed frame shape : "), py::str(image.attr("shape")),
                                  py::str(", mean of image: "), py::str(mean)});
-    global("l").attr("info")(text);
+    PYGLUE_LOG_INFO(text);
     pyglue::print(text);
 }
 
@@ -119,9 +120,9 @@ void setconverter(py::object self) {
 void log_loop_failure(const py::error_already_set &e) {
     const py::str reason(e.value());
     if (contains(reason, "TimeoutException"))
-        global("l").attr("info")("Sync Camera thread. The program will restart now. Code:637b21");
+        PYGLUE_LOG_INFO("Sync Camera thread. The program will restart now. Code:637b21");
     else
-        global("l").attr("info")(concat({py::str("Sync Camera thread. The program will restart now."), reason}));
+        PYGLUE_LOG_INFO(concat({py::str("Sync Camera thread. The program will restart now."), reason}));
 }
 
 // The grab thread's body: frames until the camera stops grabbing, the host
