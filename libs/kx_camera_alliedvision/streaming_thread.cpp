@@ -166,6 +166,16 @@ py::tuple getFlagAndFrame(py::object self) {
     return py::make_tuple(flag, frame);
 }
 
+// (frame, info) of the newest frame, from one publication of the handler;
+// (None, None) before the first.  The info is the caller's own copy.
+py::tuple getFrameAndInfo(py::object self) {
+    py::object handler = py::getattr(self, "handler", py::none());
+    py::object published = handler.is_none() ? py::none() : py::getattr(handler, "frameAndInfo", py::none());
+    if (published.is_none()) return py::make_tuple(py::none(), py::none());
+    py::tuple pair = published.cast<py::tuple>();
+    return py::make_tuple(pair[0], py::dict(pair[1]));
+}
+
 void stop(py::object self) {
     self.attr("stopCam") = true;
     self.attr("flag") = false;
@@ -185,6 +195,7 @@ void register_streaming_thread(py::object &cls) {
     pyglue::def_method(cls, "run", &run);
     pyglue::def_method(cls, "read", &read);
     pyglue::def_method(cls, "getFlagAndFrame", &getFlagAndFrame);
+    pyglue::def_method(cls, "getFrameAndInfo", &getFrameAndInfo);
     pyglue::def_method(cls, "stop", &stop);
 }
 

@@ -1,6 +1,9 @@
 #include "grab_thread.h"
 
+#include <climits>
 #include <memory>
+
+#include "camera_time/frame_info.h"
 
 #include "pyglue/module_logging.h"
 #include "pyglue/end_at_exit.h"
@@ -46,7 +49,44 @@ struct LoopNames {
     py::handle Convert = interned("Convert");
     py::handle GetArray = interned("GetArray");
     py::handle StopGrabbing = interned("StopGrabbing");
+    py::handle frameAndInfo = interned("frameAndInfo");
+    py::handle GetID = interned("GetID");
+    py::handle GetBlockID = interned("GetBlockID");
+    py::handle GetImageNumber = interned("GetImageNumber");
+    py::handle GetTimeStamp = interned("GetTimeStamp");
 };
+
+// USB3 cameras count their time stamps in nanoseconds; GigE cameras in ticks
+// of the rate their GevTimestampTickFrequency gives (125 MHz on many), or in
+// nanoseconds where that feature is missing.
+const double kNanosecondTicks = 1e9;
+
+double tick_rate(const Scope &scope) {
+    try {
+        if (!pyglue::equals(scope.attr(interned("type")), py::str("BaslerGigE"))) return kNanosecondTicks;
+        py::object frequency = scope.attr(interned("cam")).attr("GevTimestampTickFrequency").attr("GetValue")();
+        const double value = PyFloat_AsDouble(frequency.ptr());
+        if (value == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+        return value > 0 ? value : kNanosecondTicks;
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return kNanosecondTicks;
+    }
+}
+
+// The grab result's IDs and time stamp beside the host's clocks: the info
+// published with the frame.  Read before the conversion, while the grab
+// result is the SDK's newest.
+py::dict grab_info(py::handle grab_result, const camera_time::HostTimes &taken, camera_time::DeviceClock &clock,
+                   double rate, const LoopNames &names) {
+    using camera_time::optional_count;
+    py::object frame_id = optional_count(grab_result, names.GetID, LLONG_MIN);
+    py::object block_id = optional_count(grab_result, names.GetBlockID, -1);  // all bits set: not given
+    py::object image_number = optional_count(grab_result, names.GetImageNumber, LLONG_MIN);
+    py::object timestamp = optional_count(grab_result, names.GetTimeStamp, 0);  // 0: no time stamp
+    return camera_time::frame_info(frame_id, timestamp, taken, clock, rate,
+                                   {{"block_id", block_id}, {"image_number", image_number}});
+}
 
 // A stalled camera is noticed, and a stop request honoured, within this.
 const long kRetrieveTimeoutMs = 5000;
@@ -75,6 +115,8 @@ bool report_due(const Scope &scope, const LoopNames &names, const py::object &on
 void grab_frames(const Scope &scope, const LoopNames &names) {
     const py::object timeout = py::int_(kRetrieveTimeoutMs);
     const py::object one = py::int_(1);
+    const double rate = tick_rate(scope);
+    camera_time::DeviceClock clock;
     for (;;) {
         // One camera object per round: the frame comes from the camera just
         // asked whether it is grabbing.
@@ -88,16 +130,21 @@ void grab_frames(const Scope &scope, const LoopNames &names) {
         // up the interpreter, and the host would starve.
         pyglue::without_gil([] {});
         py::object image;
+        py::dict info;
         {
             // The SDK waits for the frame with the GIL released.
             py::object grab_result = call(cam, names.RetrieveResult, timeout,
                                           member(scope.global(names.pylon), names.TimeoutHandling_ThrowException));
+            const camera_time::HostTimes taken = camera_time::host_times(scope);
             if (!truth(call(grab_result, names.GrabSucceeded))) continue;
+            info = grab_info(grab_result, taken, clock, rate, names);
             image = call(call(scope.attr(names.converter), names.Convert, grab_result), names.GetArray);
         }  // the grab buffer goes back to the camera before the next wait
 
-        // The frame first, then the flags: a host that sees isActive True
-        // also sees a frame.
+        // The frame with its info in one object, then the frame, then the
+        // flags: a host that sees isActive True also sees a frame, and the
+        // info it gets always belongs to the frame beside it.
+        scope.set_attr(names.frameAndInfo, py::make_tuple(image, info));
         scope.set_attr(names.frame, image);
         scope.set_attr(names.isInitializing, Py_False);
         scope.set_attr(names.isActive, Py_True);
@@ -186,6 +233,15 @@ py::tuple getFlagAndFrame(py::object self) {
     return py::make_tuple(flag, frame);
 }
 
+// (frame, info) of the newest frame, from one publication; (None, None)
+// before the first.  The info is the caller's own copy.
+py::tuple getFrameAndInfo(py::object self) {
+    py::object published = py::getattr(self, "frameAndInfo", py::none());
+    if (published.is_none()) return py::make_tuple(py::none(), py::none());
+    py::tuple pair = published.cast<py::tuple>();
+    return py::make_tuple(pair[0], py::dict(pair[1]));
+}
+
 py::object saveFrame(py::object self, py::object savename) {
     return global("cv2").attr("imwrite")(savename, self.attr("frame"));
 }
@@ -202,6 +258,7 @@ void register_grab_thread(py::object &cls) {
     pyglue::def_method(cls, "read", &read);
     pyglue::def_method(cls, "run", &run);
     pyglue::def_method(cls, "getFlagAndFrame", &getFlagAndFrame);
+    pyglue::def_method(cls, "getFrameAndInfo", &getFrameAndInfo);
     pyglue::def_method(cls, "saveFrame", &saveFrame, py::arg("savename"));
     pyglue::def_method(cls, "stop", &stop);
 }
