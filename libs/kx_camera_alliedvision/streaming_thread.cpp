@@ -173,7 +173,7 @@ py::tuple getFrameAndInfo(py::object self) {
     py::object published = handler.is_none() ? py::none() : py::getattr(handler, "frameAndInfo", py::none());
     if (published.is_none()) return py::make_tuple(py::none(), py::none());
     py::tuple pair = published.cast<py::tuple>();
-    return py::make_tuple(pair[0], py::dict(pair[1]));
+    return py::make_tuple(pair[0], pyglue::checked(PyDict_Copy(py::object(pair[1]).ptr())));
 }
 
 void stop(py::object self) {
