@@ -15,6 +15,7 @@ and its own manners towards other threads.
 Devices, constants and exceptions are those of basler_pylon's active world.
 """
 import itertools
+import time
 import types
 
 from simulated_devices import basler_pylon
@@ -44,11 +45,12 @@ def make_pylon(rounds=10 ** 12, width=1920, height=1200):
             frame = basler_pylon.ready_frames(width, height)[0]
             result, image = _Handle(), _Handle()
             result.GrabSucceeded = itertools.repeat(True).__next__
-            # IDs and a nanosecond time stamp at 30 frames a second, as C calls too.
+            # IDs and a nanosecond time stamp, as C calls too; the camera's
+            # counter runs with the host's clock.
             result.GetID = itertools.count(1).__next__
             result.GetBlockID = itertools.count(0).__next__
             result.GetImageNumber = itertools.count(1).__next__
-            result.GetTimeStamp = itertools.count(7 * 10 ** 9, 10 ** 9 // 30).__next__
+            result.GetTimeStamp = time.monotonic_ns
             self.handed = itertools.repeat(frame, rounds)
             image.GetArray = self.handed.__next__
             images[result] = image

@@ -11,11 +11,28 @@ using pyglue::member;
 
 namespace {
 
+// The names every frame uses, interned once.
+struct Names {
+    py::handle time = interned("time");
+    py::handle monotonic = interned("monotonic");
+    py::handle frame_id = interned("frame_id");
+    py::handle timestamp = interned("timestamp");
+    py::handle host_time = interned("host_time");
+    py::handle host_monotonic = interned("host_monotonic");
+    py::handle exposure_time = interned("exposure_time");
+    py::handle exposure_monotonic = interned("exposure_monotonic");
+};
+
+const Names &names() {
+    static const Names *made = new Names();  // lives as long as the process
+    return *made;
+}
+
 // `time.<name>()`, or None when the module's `time` cannot say (a stand-in
 // without that clock): the frame goes on as before.
-py::object host_clock(const pyglue::Scope &scope, const char *name) {
+py::object host_clock(const pyglue::Scope &scope, py::handle name) {
     try {
-        return call_function(member(scope.global(interned("time")), interned(name)));
+        return call_function(member(scope.global(names().time), name));
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
         return py::none();
@@ -26,8 +43,8 @@ py::object host_clock(const pyglue::Scope &scope, const char *name) {
 
 HostTimes host_times(const pyglue::Scope &scope) {
     HostTimes taken;
-    taken.time = host_clock(scope, "time");
-    taken.monotonic = host_clock(scope, "monotonic");
+    taken.time = host_clock(scope, names().time);
+    taken.monotonic = host_clock(scope, names().monotonic);
     return taken;
 }
 
@@ -72,14 +89,14 @@ double as_double(py::handle value) {
     return number;
 }
 
-void put(PyObject *dict, const char *key, py::handle value) {
-    if (PyDict_SetItem(dict, interned(key), value.ptr()) != 0) throw py::error_already_set();
+void put(PyObject *dict, py::handle key, py::handle value) {
+    if (PyDict_SetItem(dict, key.ptr(), value.ptr()) != 0) throw py::error_already_set();
 }
 
 }  // namespace
 
 py::dict frame_info(py::handle frame_id, py::handle timestamp, const HostTimes &taken, DeviceClock &clock,
-                    double tick_rate, std::initializer_list<std::pair<const char *, py::handle>> extra) {
+                    double tick_rate, std::initializer_list<std::pair<py::handle, py::handle>> extra) {
     py::object exposure_time = py::none();
     py::object exposure_monotonic = py::none();
     const double host_time = as_double(taken.time);
@@ -95,13 +112,14 @@ py::dict frame_info(py::handle frame_id, py::handle timestamp, const HostTimes &
             if (std::isfinite(host_time)) exposure_time = py::float_(host_time - (host_monotonic - mapped));
         }
     }
+    const Names &n = names();
     py::dict info;
-    put(info.ptr(), "frame_id", frame_id);
-    put(info.ptr(), "timestamp", timestamp);
-    put(info.ptr(), "host_time", taken.time);
-    put(info.ptr(), "host_monotonic", taken.monotonic);
-    put(info.ptr(), "exposure_time", exposure_time);
-    put(info.ptr(), "exposure_monotonic", exposure_monotonic);
+    put(info.ptr(), n.frame_id, frame_id);
+    put(info.ptr(), n.timestamp, timestamp);
+    put(info.ptr(), n.host_time, taken.time);
+    put(info.ptr(), n.host_monotonic, taken.monotonic);
+    put(info.ptr(), n.exposure_time, exposure_time);
+    put(info.ptr(), n.exposure_monotonic, exposure_monotonic);
     for (const auto &item : extra) put(info.ptr(), item.first, item.second);
     return info;
 }

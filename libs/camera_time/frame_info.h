@@ -30,9 +30,9 @@ HostTimes host_times(const pyglue::Scope &scope);
 // "not given") all give None.  Interrupts and exit requests pass.
 py::object optional_count(py::handle obj, py::handle method, long long unknown);
 
-// The info dict of one frame.  `extra` keys (name, value) come after the
+// The info dict of one frame.  `extra` (interned key, value) pairs come after the
 // common ones.
 py::dict frame_info(py::handle frame_id, py::handle timestamp, const HostTimes &taken, DeviceClock &clock,
-                    double tick_rate, std::initializer_list<std::pair<const char *, py::handle>> extra = {});
+                    double tick_rate, std::initializer_list<std::pair<py::handle, py::handle>> extra = {});
 
 }  // namespace camera_time

@@ -54,6 +54,8 @@ struct LoopNames {
     py::handle GetBlockID = interned("GetBlockID");
     py::handle GetImageNumber = interned("GetImageNumber");
     py::handle GetTimeStamp = interned("GetTimeStamp");
+    py::handle block_id = interned("block_id");
+    py::handle image_number = interned("image_number");
 };
 
 // USB3 cameras count their time stamps in nanoseconds; GigE cameras in ticks
@@ -85,7 +87,7 @@ py::dict grab_info(py::handle grab_result, const camera_time::HostTimes &taken, 
     py::object image_number = optional_count(grab_result, names.GetImageNumber, LLONG_MIN);
     py::object timestamp = optional_count(grab_result, names.GetTimeStamp, 0);  // 0: no time stamp
     return camera_time::frame_info(frame_id, timestamp, taken, clock, rate,
-                                   {{"block_id", block_id}, {"image_number", image_number}});
+                                   {{names.block_id, block_id}, {names.image_number, image_number}});
 }
 
 // A stalled camera is noticed, and a stop request honoured, within this.
