@@ -4,7 +4,9 @@ The camera threads are ordinary threads, so the interpreter waits for them
 before it finalizes. A Ctrl-C during that wait cuts it short; the interpreter
 then ends any thread that asks for the GIL by unwinding its stack, which
 pypylon's RetrieveResult wrapper swallowed ("FATAL: exception not rethrown",
-status -6). Each case waits for its readiness line, then sends two Ctrl-C.
+status -6). Each case waits for its readiness line, then sends two Ctrl-C
+(three where kx waits for a camera thread in a 5 s retrieval: the last then
+lands while the interpreter waits for that thread).
 """
 import os
 import select
@@ -58,14 +60,15 @@ def output_holds(process, texts, seconds=120.0):
     return False
 
 
-def two_interrupts(process, ready):
-    """Waits for readiness, sends Ctrl-C twice a little apart; the exit status and standard error."""
+def interrupts(process, ready, count):
+    """Waits for readiness, sends `count` Ctrl-C a little apart; the exit status and standard error."""
     assert ready(), "the process never got ready"
     process.send_signal(signal.SIGINT)
-    # Apart, so that the second is not merged with the first before Python sees it.
-    time.sleep(0.3)
-    if process.poll() is None:
-        process.send_signal(signal.SIGINT)
+    for _ in range(count - 1):
+        # Apart, so that one is not merged with the one before before Python sees it.
+        time.sleep(0.3)
+        if process.poll() is None:
+            process.send_signal(signal.SIGINT)
     try:
         _, err = process.communicate(timeout=120)
     except subprocess.TimeoutExpired:
@@ -92,12 +95,12 @@ CASES = {
     "kx-grab-silent-basler": dict(
         argv=lambda tmp: kx_argv("grab", "40000003", "-o", tmp / "f.png", "--timeout", "600",
                                  launcher=SIMULATORS),
-        env={"KX_BASLER_STANDIN": "silent"}, ready="logged", status=(130,)),
+        env={"KX_BASLER_STANDIN": "silent"}, ready="logged", status=(130,), interrupts=3),
 }
 
 
 @pytest.mark.parametrize("case", sorted(CASES))
-def test_two_ctrl_c_while_ending_leave_no_core(tmp_path, case):
+def test_ctrl_c_while_ending_leaves_no_core(tmp_path, case):
     spec = CASES[case]
     if spec.get("emulation") and not EMULATION:
         pytest.fail("needs the SDK's camera emulation (PYLON_CAMEMU)")
@@ -113,7 +116,7 @@ def test_two_ctrl_c_while_ending_leave_no_core(tmp_path, case):
             def ready():
                 return wait_for(lambda: logged(tmp_path, "was detected. Camera") or process.poll() is not None,
                                 120) and process.poll() is None
-        status, err = two_interrupts(process, ready)
+        status, err = interrupts(process, ready, spec.get("interrupts", 2))
     finally:
         if process.poll() is None:
             process.kill()
