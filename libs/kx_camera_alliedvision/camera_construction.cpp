@@ -1,8 +1,8 @@
 #include "camera_construction.h"
 
-#include "pyglue/module_logging.h"
 #include "pyglue/fatal_exit.h"
 #include "pyglue/module_globals.h"
+#include "pyglue/module_logging.h"
 #include "pyglue/plain_class.h"
 #include "pyglue/python_ops.h"
 #include "with_statement.h"

@@ -2,8 +2,8 @@
 
 #include <pybind11/pybind11.h>
 
-#include "pyglue/module_logging.h"
 #include "pyglue/module_globals.h"
+#include "pyglue/module_logging.h"
 #include "pyglue/plain_class.h"
 #include "pyglue/python_ops.h"
 #include "with_statement.h"

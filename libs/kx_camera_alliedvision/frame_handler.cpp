@@ -7,8 +7,8 @@
 
 #include "camera_time/frame_info.h"
 #include "frame_copy.h"
-#include "pyglue/module_logging.h"
 #include "pyglue/module_globals.h"
+#include "pyglue/module_logging.h"
 #include "pyglue/per_object.h"
 #include "pyglue/plain_class.h"
 #include "pyglue/python_ops.h"

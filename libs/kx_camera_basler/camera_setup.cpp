@@ -1,8 +1,8 @@
 #include "camera_setup.h"
 
-#include "pyglue/module_logging.h"
 #include "pyglue/fatal_exit.h"
 #include "pyglue/module_globals.h"
+#include "pyglue/module_logging.h"
 #include "pyglue/plain_class.h"
 #include "pyglue/python_ops.h"
 

@@ -4,11 +4,10 @@
 #include <memory>
 
 #include "camera_time/frame_info.h"
-
-#include "pyglue/module_logging.h"
 #include "pyglue/end_at_exit.h"
 #include "pyglue/fatal_exit.h"
 #include "pyglue/module_globals.h"
+#include "pyglue/module_logging.h"
 #include "pyglue/plain_class.h"
 #include "pyglue/python_ops.h"
 
