@@ -46,11 +46,12 @@ class Collector(object):
     """A frame source that, for each new frame, keeps what getFrameAndInfo gave for the
     frame before (published by then), until the virtual host has run `seconds`."""
 
-    def __init__(self, host, seconds, frames, power_cycle_at=None):
+    def __init__(self, host, seconds, frames, power_cycle_at=None, uptime_after=0.5):
         self.host = host
         self.seconds = seconds
         self.frames = frames
         self.power_cycle_at = power_cycle_at
+        self.uptime_after = uptime_after
         self.cam = None
         self.device_time = None
         self.ready = threading.Event()
@@ -67,7 +68,7 @@ class Collector(object):
             elapsed = self.host.monotonic() - self.host.start
             if self.power_cycle_at is not None and elapsed >= self.power_cycle_at:
                 self.power_cycle_at = None
-                self.device_time.power_cycle()
+                self.device_time.power_cycle(self.uptime_after)
             if elapsed >= self.seconds:
                 self.done.set()
         return self.frames[index % len(self.frames)]
@@ -87,21 +88,23 @@ def start_alliedvision(system, monkeypatch, collector, device_time, device_class
     return av.kx_camera("50-0536"), device
 
 
-@pytest.mark.parametrize("kind, device_class, tick_rate, drift, power_cycle_at", [
-    ("basler", "BaslerUsb", 1e9, 50e-6, None),
-    ("basler", "BaslerGigE", 125e6, -50e-6, None),
-    ("alliedvision", None, 1e9, 50e-6, None),
-    # The counter starts again from zero: the estimate starts afresh.
-    ("basler", "BaslerUsb", 1e9, 50e-6, 25.0),
-    ("alliedvision", None, 1e9, -50e-6, 25.0),
+@pytest.mark.parametrize("kind, device_class, tick_rate, drift, power_cycle_at, uptime_after", [
+    ("basler", "BaslerUsb", 1e9, 50e-6, None, None),
+    ("basler", "BaslerGigE", 125e6, -50e-6, None, None),
+    ("alliedvision", None, 1e9, 50e-6, None, None),
+    # The counter starts again from zero (it goes back), or jumps ahead: the
+    # estimate starts afresh.
+    ("basler", "BaslerUsb", 1e9, 50e-6, 25.0, 0.5),
+    ("alliedvision", None, 1e9, -50e-6, 25.0, 0.5),
+    ("alliedvision", None, 1e9, 50e-6, 25.0, 5000.0),
 ])
 def test_mapped_exposure_within_2_ms_after_10_s(world, system, monkeypatch, kind, device_class, tick_rate, drift,
-                                                power_cycle_at):
+                                                power_cycle_at, uptime_after):
     host = VirtualHost(fps=FPS)
     device_time = DeviceTime(tick_rate=tick_rate, drift=drift, uptime=1234.5, seed=7, virtual=host)
     frames = basler_pylon.ready_frames(32, 24)
     seconds = SECONDS + (power_cycle_at or 0)
-    collector = Collector(host, seconds, frames, power_cycle_at)
+    collector = Collector(host, seconds, frames, power_cycle_at, uptime_after)
     collector.device_time = device_time
     start = start_basler if kind == "basler" else start_alliedvision
     cam, _ = start(world if kind == "basler" else system, monkeypatch, collector, device_time, device_class)
