@@ -1,15 +1,21 @@
 """Allied Vision frame handler: cost per frame, and the rate it sustains.
 
 - handler cost: the module's Handler on 1920x1200 BGR frames (status, copy,
-  same-image check, publish; the once-a-second report kept out), against one
+  same-image check, frame info, publish, and the once-a-second report: the
+  mean of the frame and a log line, made on one frame in --fps), against one
   memcpy of the frame into a ready buffer and against the straightforward
-  numpy way (copy, element-wise compare, `all`) in Python. Four cases:
-  consecutive frames that differ in their first byte, in a byte in the
-  middle, only in their last byte (the compare runs to the end and a new
-  frame is published: the worst case), and identical frames. Each round
-  times every variant over the same frames (in this thread's CPU time); the figures are medians over
-  the rounds of the per-round ratio to memcpy, with the lowest and highest
-  of those ratios, and the minor page faults per frame of the module;
+  numpy way (copy, element-wise compare, `all`, and the same report's
+  `np.average` once in --fps frames) in Python. The frames come from
+  --buffers buffers in turn, as the camera API fills its ring of frame
+  buffers (10 by default, as the module asks for), so no variant works on
+  frames that stay in the caches. Four cases: consecutive frames that
+  differ in their first byte, in a byte in the middle, only in their last
+  byte (the compare runs to the end and a new frame is published: the worst
+  case), and identical frames. Each round times every variant over the same
+  --fps frames (one second of them, in this thread's CPU time); the figures
+  are medians over the rounds of the per-round ratio to memcpy, with the
+  lowest and highest of those ratios, and the minor page faults per frame of
+  the module;
 - sustained rate: frames per second that a kx_camera streaming from the
   simulated Vimba API (simulated_devices.allied_vimba, no pacing) publishes,
   against the simulation with a handler that only gives the frames back, and
@@ -24,8 +30,8 @@ so freed frames go back to the system): what a new array per frame would
 cost in page faults, which the module avoids by writing a replaced frame
 again once nobody holds it.
 
-    .venv/bin/python bench/bench_alliedvision.py [--rounds N] [--frames N] [--seconds S] [--handler-only]
-                                                 [--fresh-mappings]
+    .venv/bin/python bench/bench_alliedvision.py [--rounds N] [--fps N] [--buffers N] [--seconds S]
+                                                 [--handler-only] [--fresh-mappings]
 """
 import argparse
 import ctypes
@@ -89,13 +95,16 @@ class QueueOnly(object):
 
 
 class NumpyHandler(object):
-    """The handler the module replaces, written the straightforward numpy way, with its copy."""
+    """The handler the module replaces, written the straightforward numpy way, with its copy
+    and its once-a-second report (`report_due` set by the caller)."""
 
     def __init__(self):
         self.flag = False
         self.frame = None
         self.counter = 0
         self.last_frame = []
+        self.report_due = False
+        self.means = []
 
     def __call__(self, cam, img):
         try:
@@ -110,6 +119,8 @@ class NumpyHandler(object):
                 else:
                     self.last_frame = frame
                     self.counter = 0
+                if self.report_due:
+                    self.means.append(np.average(frame))
         finally:
             cam.queue_frame(img)
 
@@ -131,8 +142,8 @@ def time_frames(call, frames):
     other processes on a shared machine do not count, time in the kernel
     (page faults) does."""
     start = time.thread_time()
-    for frame in frames:
-        call(frame)
+    for index, frame in enumerate(frames):
+        call(index, frame)
     return (time.thread_time() - start) / len(frames)
 
 
@@ -140,33 +151,45 @@ def minor_faults():
     return resource.getrusage(resource.RUSAGE_SELF).ru_minflt
 
 
-def measure_handler(av, rounds, per_round):
+def ring(first, other, buffers):
+    """`buffers` frame buffers, as the API fills them in turn: consecutive ones hold
+    `first` and `other` by turns."""
+    return [ReadyFrame(first if i % 2 == 0 else other) for i in range(buffers)]
+
+
+def measure_handler(av, rounds, fps, buffers):
     first, differing = pictures()
     cam = QueueOnly()
-    frames = {case: [ReadyFrame(first), ReadyFrame(other)] for case, other in differing.items()}
-    frames["identical"] = [ReadyFrame(first), ReadyFrame(first)]
+    cases = list(differing.items()) + [("identical", first)]
     target = np.empty_like(first)
     size = first.nbytes
 
-    def memcpy(frame):
+    def memcpy(index, frame):
         ctypes.memmove(target.ctypes.data, frame.view.ctypes.data, size)
 
     def module_call(handler):
-        def call(frame):
+        def call(index, frame):
             handler.counter = 0  # keeps the same-image watchdog quiet
+            # The report once a second: on the first frame of each second's worth.
+            handler.lastTime = 0.0 if index == 0 else 1e18
+            handler(cam, frame)
+        return call
+
+    def numpy_call(handler):
+        def call(index, frame):
+            handler.report_due = index == 0
             handler(cam, frame)
         return call
 
     results = {}
-    for kind, pair in frames.items():
+    for kind, other in cases:
+        frames = ring(first, other, buffers)  # made per case: ten frames of 6.9 MB each
         module = av.Handler()
-        module.lastTime = time.time() + 1e9  # no periodic report
         numpy_way = NumpyHandler()
-        sequence = [pair[i % 2] for i in range(per_round)]
-        variants = [("memcpy", memcpy), ("module", module_call(module)),
-                    ("numpy", lambda frame: numpy_way(cam, frame))]
+        sequence = [frames[i % buffers] for i in range(fps)]
+        variants = [("memcpy", memcpy), ("module", module_call(module)), ("numpy", numpy_call(numpy_way))]
         for _, call in variants:  # first touch of every buffer
-            time_frames(call, sequence[:4])
+            time_frames(call, sequence)
         seconds = {name: [] for name, _ in variants}
         faults = []
         for round_ in range(rounds):
@@ -180,13 +203,17 @@ def measure_handler(av, rounds, per_round):
         results[kind] = seconds
         # The module saw what the frames were: each one equal to the last, or not.
         assert module.counter == (1 if kind == "identical" else 0)
+        # Both made their report, once a round.
+        assert numpy_way.means and "frameAndInfo" in vars(module)
+        del frames, sequence
     return results
 
 
-def report_handler(results):
+def report_handler(results, fps, buffers):
     some = next(iter(results.values()))
-    out.write("handler cost per 1920x1200x3 frame (median of %d paired rounds; ratio: median [min-max])\n" %
-              len(some["memcpy"]))
+    out.write("handler cost per 1920x1200x3 frame, %d buffers in turn, the report once in %d frames\n"
+              "(median of %d paired rounds of %d frames; ratio: median [min-max])\n" % (
+                  buffers, fps, len(some["memcpy"]), fps))
     out.write("%-16s %9s %9s %9s %22s %22s %8s\n" % ("frames", "memcpy", "module", "numpy", "module/memcpy",
                                                     "numpy/memcpy", "faults"))
     for kind, seconds in results.items():
@@ -238,12 +265,16 @@ def measure_simulation_alone(seconds):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=41)
-    parser.add_argument("--frames", type=int, default=8, help="frames per round and variant")
+    parser.add_argument("--fps", type=int, default=30,
+                        help="frames per second: one round, with one once-a-second report")
+    parser.add_argument("--buffers", type=int, default=10, help="frame buffers the API fills in turn (at least 10)")
     parser.add_argument("--seconds", type=float, default=3.0, help="length of each rate measurement")
     parser.add_argument("--handler-only", action="store_true", help="the handler cost table only")
     parser.add_argument("--fresh-mappings", action="store_true",
                         help="run under an allocator that maps every large array afresh")
     args = parser.parse_args()
+    if args.buffers < 10 or args.fps < 1:
+        parser.error("--buffers must be at least 10 and --fps at least 1")
     if args.fresh_mappings and os.environ.get("MALLOC_MMAP_THRESHOLD_") != "131072":
         sys.stdout.flush()
         os.execve(sys.executable, [sys.executable] + sys.argv, dict(os.environ, MALLOC_MMAP_THRESHOLD_="131072"))
@@ -258,7 +289,7 @@ def main():
         av.time = types.SimpleNamespace(time=time.time, monotonic=time.monotonic,
                                         sleep=lambda s: time.sleep(min(s, 0.05)))
 
-        report_handler(measure_handler(av, args.rounds, args.frames))
+        report_handler(measure_handler(av, args.rounds, args.fps, args.buffers), args.fps, args.buffers)
         if args.handler_only:
             return
 

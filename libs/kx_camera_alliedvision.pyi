@@ -6,6 +6,8 @@ import numpy
 
 # An 8-bit BGR frame: shape (height, width, 3).
 _Frame = numpy.ndarray[Any, numpy.dtype[numpy.uint8]]
+# What getFrameAndInfo gives with a frame (see there).
+_FrameInfo = Dict[str, Any]
 
 day: str
 logdir: str
@@ -26,6 +28,7 @@ class Handler:
     shutdown_event: threading.Event
     flag: bool
     frame: Optional[_Frame]
+    frameAndInfo: Tuple[_Frame, _FrameInfo]  # the newest frame with its info, published as one
     counter: int
     lastTime: float
     last_frame: Any  # an empty list until the first complete frame
@@ -73,6 +76,14 @@ class kx_camera:
     def run(self) -> None: ...
     def read(self) -> None: ...
     def getFlagAndFrame(self) -> Tuple[bool, Optional[_Frame]]: ...
+    def getFrameAndInfo(self) -> Tuple[Optional[_Frame], Optional[_FrameInfo]]:
+        """The newest frame and its info, from one publication (never two frames);
+        (None, None) before the first frame. The info is the caller's own dict:
+        "frame_id" (the SDK's, or None), "timestamp" (the camera's tick count, or
+        None where the camera gives none), "host_time" and "host_monotonic"
+        (time.time() and time.monotonic() when the frame was taken from the SDK),
+        "exposure_time" and "exposure_monotonic" (the camera's time stamp mapped
+        onto those two clocks, or None)."""
     def stop(self) -> None: ...
     def getSerial(self) -> str: ...
     def getVersion(self) -> str: ...

@@ -31,7 +31,11 @@ Behaviour taken over from the binding:
 - ``as_opencv_image`` returns a view on the frame's buffer, not a copy, and
   raises ValueError for a pixel format that OpenCV cannot take;
 - exceptions from the handler are kept by the API (``device.handler_errors``),
-  they do not stop the stream.
+  they do not stop the stream;
+- a frame carries its ID (``get_id``, counting from 0) and the camera's time
+  stamp in nanoseconds (``get_timestamp``) from the camera's own counter
+  (``device.device_time``, see simulated_devices.device_time, which keeps
+  the truth of each frame).
 
 The device side (`SimulatedCamera`) says what a camera does: its frame rate,
 what it delivers (``mode`` or a ``play`` script), which features it lacks or
@@ -48,6 +52,8 @@ import time
 import xml.etree.ElementTree as ElementTree
 
 import numpy as np
+
+from simulated_devices.device_time import DeviceTime
 
 __all__ = [
     "Vimba", "Camera", "Frame", "FrameStatus", "PixelFormat", "PersistType", "OPENCV_PIXEL_FORMATS",
@@ -247,6 +253,7 @@ class Frame(object):
         self._buffer = bytearray(0)
         self._status = FrameStatus.Invalid
         self._id = None
+        self._timestamp = None
         self._width = self._height = 0
         self._pixel_format = PixelFormat.Bgr8
         self._queued = True
@@ -256,6 +263,9 @@ class Frame(object):
 
     def get_id(self):
         return self._id
+
+    def get_timestamp(self):
+        return self._timestamp
 
     def get_width(self):
         return self._width
@@ -288,7 +298,7 @@ class SimulatedCamera(object):
     """What one attached camera does; the API's `Camera` object drives it."""
 
     def __init__(self, system, serial, camera_id, name, model, interface, width, height, fps, missing, refuse,
-                 refuse_open, refuse_streaming, packet_size_polls):
+                 refuse_open, refuse_streaming, packet_size_polls, device_time=None):
         self.system = system
         self.serial, self.camera_id, self.name, self.model = serial, camera_id, name, model
         self.interface = interface
@@ -301,6 +311,7 @@ class SimulatedCamera(object):
         self.decimal_comma = False  # save_settings writes numbers as a German locale does
         self.pixel_format = PixelFormat.BayerRG8
         self.frame_source = None  # callable(frame number) -> BGR picture of a "new" frame, else made up here
+        self.device_time = device_time or DeviceTime()  # its clock: time stamps in nanoseconds
         self._script = collections.deque()
         self._pictures = {}
         self._last_picture = None
@@ -390,6 +401,9 @@ class SimulatedCamera(object):
         frame._width, frame._height = width, height
         frame._id = self._next_id
         self._next_id += 1
+        # Stamped once the picture is chosen: a virtual host clock moves to
+        # the frame's arrival only now.
+        frame._timestamp = self.device_time.next_frame(frame._id)[1]
         frame._pixel_format = self.pixel_format if event != "bad" else PixelFormat.BayerRG8
         view = np.ndarray((height, width, 3), np.uint8, buffer=frame._buffer)
         if event == "incomplete":
@@ -698,11 +712,11 @@ class System(object):
 
     def add_camera(self, serial, name=None, model="1800 U-240c", interface="USB", width=64, height=48, fps=100,
                    missing=(), refuse=(), refuse_open=False, refuse_streaming=False, packet_size_polls=3,
-                   camera_id=None):
+                   camera_id=None, device_time=None):
         camera_id = camera_id or "DEV_%s" % "".join(ch for ch in str(serial).upper() if ch.isalnum())
         device = SimulatedCamera(self, serial, camera_id, name or "Allied Vision " + model, model, interface,
                                  width, height, fps, missing, refuse, refuse_open, refuse_streaming,
-                                 packet_size_polls)
+                                 packet_size_polls, device_time)
         device._camera = Camera(device)
         self.devices.append(device)
         return device

@@ -34,6 +34,13 @@ T / 1000 * ``timeout_scale`` real seconds.
 
 Frames are handed over without per-frame work: by default every camera cycles
 through two ready, read-only BGR frames of its size, made once per size.
+
+Grab results carry IDs (``GetID``/``ID``, ``GetBlockID``/``BlockID``,
+``GetImageNumber``/``ImageNumber``) and the camera's time stamp
+(``GetTimeStamp``/``TimeStamp``) from its own tick counter (see
+simulated_devices.device_time): nanoseconds for USB cameras, ticks of
+``GevTimestampTickFrequency`` (125 MHz) for GigE cameras, which alone have
+that feature. ``device_time`` of a camera holds the truth of each frame.
 """
 
 import collections
@@ -43,6 +50,8 @@ import time
 import weakref
 
 import numpy as np
+
+from simulated_devices.device_time import DeviceTime
 
 # Constant values as pypylon defines them.
 GrabStrategy_OneByOne = 0
@@ -123,7 +132,10 @@ _FEATURES = {
     "AutoExposureTimeUpperLimit": (_FLOAT, 1.0e5, (1.0, 1.0e7), True),
     "AutoTargetBrightness": (_FLOAT, 0.3, (0.0, 1.0), True),
     "DeviceTemperature": (_FLOAT, 42.0, None, False),
+    "GevTimestampTickFrequency": (_INT, 125000000, None, False),
 }
+# Ticks per second of the time stamps: USB cameras count nanoseconds.
+_TICK_RATES = {"BaslerGigE": 125e6}
 
 
 class _Parameter(object):
@@ -183,13 +195,36 @@ class _Parameter(object):
 
 
 class _GrabResult(object):
-    __slots__ = ("_sim", "_array", "_outcome", "_released")
+    __slots__ = ("_sim", "_array", "_outcome", "_released", "_id", "_ticks")
 
-    def __init__(self, sim, array, outcome):
+    def __init__(self, sim, array, outcome, result_id=0, ticks=0):
         self._sim = sim
         self._array = array
         self._outcome = outcome  # "frame", "fail", "convert_error" or None (invalid)
         self._released = False
+        self._id = result_id
+        self._ticks = ticks
+
+    def GetID(self):
+        self._check()
+        return self._id
+
+    def GetBlockID(self):
+        self._check()
+        return self._id - 1
+
+    def GetImageNumber(self):
+        self._check()
+        return self._id
+
+    def GetTimeStamp(self):
+        self._check()
+        return self._ticks
+
+    ID = property(GetID)
+    BlockID = property(GetBlockID)
+    ImageNumber = property(GetImageNumber)
+    TimeStamp = property(GetTimeStamp)
 
     def _check(self):
         if self._outcome is None or self._released:
@@ -289,12 +324,14 @@ class SimCamera(object):
       frame_source       callable(index) -> array delivered as frame number index
       fail_open, fail_start_grabbing, fail_stop_grabbing
                          True (the SDK's usual error) or an exception instance to raise
+      device_time        its clock (simulated_devices.device_time.DeviceTime); by default
+                         one in real time at the tick rate of its device class
     Scripted retrievals: see ``script``. Unplugging: ``unplug`` / ``replug``.
     """
 
     def __init__(self, world, serial, device_class, model, ip, missing=(), refuse=(), temperature=42.0,
                  fps=None, width=1920, height=1200, frame_source=None,
-                 fail_open=False, fail_start_grabbing=False, fail_stop_grabbing=False):
+                 fail_open=False, fail_start_grabbing=False, fail_stop_grabbing=False, device_time=None):
         self.world = world
         self.serial = serial
         self.device_class = device_class
@@ -310,9 +347,13 @@ class SimCamera(object):
         self.fail_open = fail_open
         self.fail_start_grabbing = fail_start_grabbing
         self.fail_stop_grabbing = fail_stop_grabbing
+        self.device_time = device_time or DeviceTime(tick_rate=_TICK_RATES.get(device_class, 1e9))
+        if device_class != "BaslerGigE":
+            self.missing.add("GevTimestampTickFrequency")
         self.unplugged = False
         # What happened to the camera.
         self.values = dict((name, feature[1]) for name, feature in _FEATURES.items())
+        self.values["GevTimestampTickFrequency"] = int(self.device_time.tick_rate)
         self.writes = []               # successful feature writes (name, value), in order
         self.open_calls = 0
         self.start_grabbing_calls = 0
@@ -320,6 +361,7 @@ class SimCamera(object):
         self.strategy = None           # strategy of the last successful StartGrabbing
         self.retrieved = 0             # RetrieveResult calls while grabbing
         self.delivered = 0             # frames handed out (successful grab results)
+        self.results = 0               # grab results handed out since grabbing started (their IDs)
         self.converted = 0             # successful conversions of this camera's results
         self.grabbing = False
         # Set while a retrieval is blocked waiting, so tests can synchronise without sleeping.
@@ -375,8 +417,10 @@ class SimCamera(object):
                 late = self._pace(timeout_ms, timeout_handling)
                 if late is not None:
                     return late
+            self.results += 1
+            result_id = self.results
             if event == "fail":
-                return _GrabResult(self, None, "fail")
+                return _GrabResult(self, None, "fail", result_id, self.device_time.next_frame(result_id)[1])
             if array is not None:
                 pass
             elif self.frame_source is not None:
@@ -385,7 +429,9 @@ class SimCamera(object):
                 frames = ready_frames(self.width, self.height)
                 array = frames[self.delivered % len(frames)]
             self.delivered += 1
-            return _GrabResult(self, array, event)
+            # Stamped last: a virtual host clock moves to the arrival only now.
+            ticks = self.device_time.next_frame(result_id)[1]
+            return _GrabResult(self, array, event, result_id, ticks)
         if event == "timeout":
             return self._time_out(timeout_ms, timeout_handling)
         if event == "unplug":
@@ -512,6 +558,7 @@ class InstantCamera(object):
             self.Open()
         sim.strategy = strategy
         sim.grabbing = True
+        sim.results = 0
         sim._next_due = time.monotonic() + (1.0 / sim.fps if sim.fps else 0.0)
         object.__setattr__(self, "_grabbing", True)
 

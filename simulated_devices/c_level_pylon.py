@@ -4,7 +4,8 @@ pypylon's methods are Python wrappers around its C++ calls, and so are those
 of simulated_devices.basler_pylon; calling a Python function costs a C caller
 more than it costs Python code, and it runs bytecode, where the interpreter
 may hand itself to another thread.  With these cameras every per-frame
-operation (IsGrabbing, RetrieveResult, GrabSucceeded, Convert, GetArray) is
+operation (IsGrabbing, RetrieveResult, GrabSucceeded, the IDs and the time
+stamp, Convert, GetArray) is
 one C call that runs no bytecode, so what is left is the grab loop's own work
 and its own manners towards other threads.
 
@@ -14,6 +15,7 @@ and its own manners towards other threads.
 Devices, constants and exceptions are those of basler_pylon's active world.
 """
 import itertools
+import time
 import types
 
 from simulated_devices import basler_pylon
@@ -43,6 +45,12 @@ def make_pylon(rounds=10 ** 12, width=1920, height=1200):
             frame = basler_pylon.ready_frames(width, height)[0]
             result, image = _Handle(), _Handle()
             result.GrabSucceeded = itertools.repeat(True).__next__
+            # IDs and a nanosecond time stamp, as C calls too; the camera's
+            # counter runs with the host's clock.
+            result.GetID = itertools.count(1).__next__
+            result.GetBlockID = itertools.count(0).__next__
+            result.GetImageNumber = itertools.count(1).__next__
+            result.GetTimeStamp = time.monotonic_ns
             self.handed = itertools.repeat(frame, rounds)
             image.GetArray = self.handed.__next__
             images[result] = image

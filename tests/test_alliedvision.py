@@ -43,7 +43,7 @@ def test_module_names_and_class_layout():
     assert av.Vimba is allied_vimba.Vimba and av.np is np and av.version == "2.0.1"
     assert av.kx_camera.__bases__ == (object,) and av.Handler.__bases__ == (object,)
     assert [name for name in vars(av.kx_camera) if not name.startswith("__") or name == "__init__"] == [
-        "__init__", "run", "read", "getFlagAndFrame", "stop", "getSerial", "getVersion", "gpio_reset_off",
+        "__init__", "run", "read", "getFlagAndFrame", "getFrameAndInfo", "stop", "getSerial", "getVersion", "gpio_reset_off",
         "gpio_reset_on", "usbreset"]
     assert [name for name in vars(av.Handler) if name in ("__init__", "__call__")] == ["__init__", "__call__"]
 

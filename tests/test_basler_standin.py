@@ -74,7 +74,7 @@ def test_module_names_and_class_layout():
     assert basler.kx_camera.__bases__ == (object,)
     assert [name for name in vars(basler.kx_camera) if not name.startswith("__") or name == "__init__"] == [
         "__init__", "getSerial", "getModelName", "getIp", "setconverter", "read", "run", "getFlagAndFrame",
-        "saveFrame", "stop", "getVersion", "getTemperature", "gpio_reset_off", "gpio_reset_on", "usbreset"]
+        "getFrameAndInfo", "saveFrame", "stop", "getVersion", "getTemperature", "gpio_reset_off", "gpio_reset_on", "usbreset"]
 
 
 class FakeThread(object):

@@ -2,6 +2,7 @@
 
 #include "pyglue/fatal_exit.h"
 #include "pyglue/module_globals.h"
+#include "pyglue/module_logging.h"
 #include "pyglue/plain_class.h"
 #include "pyglue/python_ops.h"
 #include "with_statement.h"
@@ -54,7 +55,7 @@ void open_and_set_up(py::object self, py::handle serial, py::handle exposureMax,
             if (!is_ordinary(e)) throw;
             pyglue::print(e.value());
             pyglue::print(py::str("Failed to access Camera '{}'. Abort.").format("Allied-Vision Camera"));
-            global("l").attr("error")("Camera was not found and not setup.");
+            PYGLUE_LOG_ERROR("Camera was not found and not setup.");
             try {
                 pyglue::request_fatal_exit(1);
             } catch (py::error_already_set &exit_request) {
@@ -95,7 +96,7 @@ void init(py::object self, py::object serial, py::object gpioreset, py::object u
         return concat({py::str("Camera with serial "), py::str(serial), py::str(" was detected. Camera "),
                        py::str(self.attr("camname")), py::str(" is initialized now.")});
     };
-    global("l").attr("info")(announcement());
+    PYGLUE_LOG_INFO(announcement());
     pyglue::print(announcement());
 }
 

@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 
 #include "pyglue/module_globals.h"
+#include "pyglue/module_logging.h"
 #include "pyglue/plain_class.h"
 #include "pyglue/python_ops.h"
 #include "with_statement.h"
@@ -65,7 +66,7 @@ void setup_camera(py::object cam, py::object exposureMax, py::object exposureMin
         // Network cameras only; a USB camera has no such feature.
         setup_step(nullptr, [&] { adjust_packet_size(cam); });
         setup_step("set pixel", [&] { cam.attr("set_pixel_format")(global("PixelFormat").attr("Bgr8")); });
-        global("l").attr("info")("Camera parameters were set successfully");
+        PYGLUE_LOG_INFO("Camera parameters were set successfully");
     });
 }
 

@@ -1,11 +1,14 @@
 #include "frame_handler.h"
 
+#include <climits>
 #include <cstring>
 
 #include <pybind11/pybind11.h>
 
+#include "camera_time/frame_info.h"
 #include "frame_copy.h"
 #include "pyglue/module_globals.h"
+#include "pyglue/module_logging.h"
 #include "pyglue/per_object.h"
 #include "pyglue/plain_class.h"
 #include "pyglue/python_ops.h"
@@ -55,7 +58,13 @@ struct Names {
     py::handle info = interned("info");
     py::handle error = interned("error");
     py::handle average = interned("average");
+    py::handle frameAndInfo = interned("frameAndInfo");
+    py::handle get_id = interned("get_id");
+    py::handle get_timestamp = interned("get_timestamp");
 };
+
+// The API's frame time stamps are in nanoseconds.
+const double kTickRate = 1e9;
 
 const Names &names() {
     static const Names *made = new Names();  // lives as long as the process
@@ -208,17 +217,11 @@ Published publish_copy(const Scope &scope, py::handle self, py::handle image, py
             const auto size = static_cast<std::size_t>(source->len);
             if (comparable) {
                 const auto *against = static_cast<const unsigned char *>(ref->buf);
-                bool equal;
-                {
-                    py::gil_scoped_release unlocked;
-                    equal = copy_and_compare(to, from, against, size);
-                }
+                bool equal = false;
+                pyglue::without_gil([&] { equal = copy_and_compare(to, from, against, size); });
                 return {copy, equal ? Match::Same : Match::Different};
             }
-            {
-                py::gil_scoped_release unlocked;
-                std::memcpy(to, from, size);
-            }
+            pyglue::without_gil([&] { std::memcpy(to, from, size); });
             if (first) return {copy, Match::First};
             return {copy, compare_elements(copy, reference)};
         }
@@ -250,16 +253,29 @@ void report_frame(const Scope &scope, py::handle frame) {
     py::object mean = member(scope.global(n.np), n.average)(frame);
     const py::str text = concat({py::str("Grabbed frame shape : "), py::str(get(frame, n.shape)),
                                  py::str(", mean of image: "), py::str(mean)});
-    call(scope.global(n.l), n.info, text);
+    PYGLUE_LOG_INFO(text);
 }
 
-void complete_frame(const Scope &scope, py::handle self, py::handle img) {
+// The frame's ID and time stamp beside the host's clocks; asked while the
+// frame is still the API's, before it is queued again.
+py::dict frame_info(py::handle self, py::handle img, const camera_time::HostTimes &taken) {
+    const Names &n = names();
+    py::object frame_id = camera_time::optional_count(img, n.get_id, LLONG_MIN);
+    py::object timestamp = camera_time::optional_count(img, n.get_timestamp, 0);  // 0: no time stamp
+    std::shared_ptr<camera_time::DeviceClock> clock = pyglue::per_object<camera_time::DeviceClock>(self);
+    return camera_time::frame_info(frame_id, timestamp, taken, *clock, kTickRate);
+}
+
+void complete_frame(const Scope &scope, py::handle self, py::handle img, const camera_time::HostTimes &taken) {
     const Names &n = names();
     py::object image = call(img, n.as_opencv_image);
     Published published = publish_copy(scope, self, image, get(self, n.last_frame));
+    py::dict info = frame_info(self, img, taken);
     // The flag only for a frame that made it this far, and before the frame:
     // a host that sees a new frame also sees it flagged good.
     set(self, n.flag, Py_True);
+    // The frame with its info in one object, then the frame itself.
+    set(self, n.frameAndInfo, py::make_tuple(published.copy, info));
     py::object replaced = get(self, n.frame);
     set(self, n.frame, published.copy);
     keep_for_recycling(self, std::move(replaced));
@@ -283,7 +299,7 @@ void complete_frame(const Scope &scope, py::handle self, py::handle img) {
     if (truth(checked(PyObject_RichCompare(get(self, n.counter).ptr(), limit.ptr(), Py_GT)))) {
         set(self, n.flag, Py_False);
         call(get(self, n.shutdown_event), n.set);
-        call(scope.global(n.l), n.error, py::str(kSameImages));
+        PYGLUE_LOG_ERROR(py::str(kSameImages));
     }
 
     if (report_due(scope, self)) {
@@ -297,7 +313,7 @@ void incomplete_frame(const Scope &scope, py::handle self) {
     py::object limit = checked(PyNumber_Subtract(wall_clock(scope).ptr(), py::int_(kIncompleteLimitSeconds).ptr()));
     if (truth(checked(PyObject_RichCompare(get(self, n.lastTime).ptr(), limit.ptr(), Py_LT)))) {
         set(self, n.flag, Py_False);
-        call(scope.global(n.l), n.info, py::str(kIncompleteFrames));
+        PYGLUE_LOG_INFO(py::str(kIncompleteFrames));
     }
 }
 
@@ -322,10 +338,11 @@ void handle(py::object self, py::object cam, py::object img) {
     try_finally(
         [&] {
             const Scope scope(pyglue::this_module(), self);
+            const camera_time::HostTimes taken = camera_time::host_times(scope);
             set(self, n.deliveries, checked(PyNumber_Add(get(self, n.deliveries).ptr(), py::int_(1).ptr())));
             py::object complete = member(scope.global(n.FrameStatus), n.Complete);
             if (equals(call(img, n.get_status), complete))
-                complete_frame(scope, self, img);
+                complete_frame(scope, self, img, taken);
             else
                 incomplete_frame(scope, self);
         },

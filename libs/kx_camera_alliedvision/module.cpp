@@ -67,7 +67,7 @@ PYGLUE_MODULE(kx_camera_alliedvision, m) {
     pyglue::setup_module_logging("kx_camera_alliedvision_", "kx_camera_alliedvision");
 
     m.attr("version") = "2.0.1";
-    pyglue::global("l").attr("info")(pyglue::concat(
+    PYGLUE_LOG_INFO(pyglue::concat(
         {pybind11::str("KX CAMERA ALLIEDVISION - Version: "), pybind11::str(m.attr("version"))}));
 
     kx_camera_alliedvision::register_xml_settings();

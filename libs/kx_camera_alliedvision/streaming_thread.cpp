@@ -2,8 +2,10 @@
 
 #include <chrono>
 
+#include "pyglue/end_at_exit.h"
 #include "pyglue/fatal_exit.h"
 #include "pyglue/module_globals.h"
+#include "pyglue/module_logging.h"
 #include "pyglue/plain_class.h"
 #include "pyglue/python_ops.h"
 #include "with_statement.h"
@@ -71,7 +73,7 @@ void wait_for_shutdown(py::handle self, py::handle handler) {
         if (pyglue::fatal_exit_pending() || truth(get(self, interned("stopCam")))) return;
         if (watch.stalled_now(get(handler, published))) {
             set(handler, interned("flag"), Py_False);
-            global("l").attr("info")(kStalled);
+            PYGLUE_LOG_INFO(kStalled);
         }
     }
 }
@@ -79,7 +81,7 @@ void wait_for_shutdown(py::handle self, py::handle handler) {
 // Streaming failed: logged, flagged, and the thread ends (not the process).
 // Each step runs whatever the one before it did.
 [[noreturn]] void end_after_failure(py::handle self, py::handle handler, py::error_already_set &e) {
-    reporting_failures(self, [&] { global("l").attr("error")(concat({py::str("Error: "), py::str(e.value())})); });
+    reporting_failures(self, [&] { PYGLUE_LOG_ERROR(concat({py::str("Error: "), py::str(e.value())})); });
     reporting_failures(self, [&] {
         set(self, interned("flag"), Py_False);
         set(self, interned("stopCam"), Py_True);
@@ -113,7 +115,7 @@ void stream(py::handle self, py::handle handler) {
             set(self, interned("flag"), Py_False);
             const py::str closed = concat(
                 {py::str("Camera with serial "), py::str(get(self, interned("serial"))), py::str(" was closed.")});
-            global("l").attr("info")(closed);
+            PYGLUE_LOG_INFO(closed);
             pyglue::print(closed);
         });
     });
@@ -143,10 +145,15 @@ void read(py::object self) {
         });
 }
 
+void stop(py::object self);
+
 void run(py::object self) {
     py::object thread = global("threading").attr("Thread")(py::arg("target") = self.attr("read"));
     self.attr("t1") = thread;
     thread.attr("start")();
+    // A Ctrl-C that cuts the interpreter's wait for this thread short must
+    // not leave the camera streaming while the interpreter finalizes.
+    pyglue::end_at_exit(self, &stop, 5.0);
     pyglue::print("starting thread");
 }
 
@@ -157,6 +164,16 @@ py::tuple getFlagAndFrame(py::object self) {
     py::object flag = handler.attr("flag");
     py::object frame = handler.attr("frame");
     return py::make_tuple(flag, frame);
+}
+
+// (frame, info) of the newest frame, from one publication of the handler;
+// (None, None) before the first.  The info is the caller's own copy.
+py::tuple getFrameAndInfo(py::object self) {
+    py::object handler = py::getattr(self, "handler", py::none());
+    py::object published = handler.is_none() ? py::none() : py::getattr(handler, "frameAndInfo", py::none());
+    if (published.is_none()) return py::make_tuple(py::none(), py::none());
+    py::tuple pair = published.cast<py::tuple>();
+    return py::make_tuple(pair[0], pyglue::checked(PyDict_Copy(py::object(pair[1]).ptr())));
 }
 
 void stop(py::object self) {
@@ -178,6 +195,7 @@ void register_streaming_thread(py::object &cls) {
     pyglue::def_method(cls, "run", &run);
     pyglue::def_method(cls, "read", &read);
     pyglue::def_method(cls, "getFlagAndFrame", &getFlagAndFrame);
+    pyglue::def_method(cls, "getFrameAndInfo", &getFrameAndInfo);
     pyglue::def_method(cls, "stop", &stop);
 }
 

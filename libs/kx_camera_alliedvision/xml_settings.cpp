@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 
 #include "pyglue/module_globals.h"
+#include "pyglue/module_logging.h"
 #include "pyglue/plain_class.h"
 #include "pyglue/python_ops.h"
 #include "with_statement.h"
@@ -63,10 +64,10 @@ bool compare(const char *feature, const Reference &reference, py::handle current
     const py::object ref = known(reference);
     const bool equal = equals(ref, current);
     if (equal)
-        global("l").attr("info")(concat({py::str(feature), py::str(" is equal to reference: "), py::str(ref),
+        PYGLUE_LOG_INFO(concat({py::str(feature), py::str(" is equal to reference: "), py::str(ref),
                                          py::str(", Current: "), py::str(current)}));
     else
-        global("l").attr("error")(concat({py::str(feature), py::str(" is not equal to reference. Reference: "),
+        PYGLUE_LOG_ERROR(concat({py::str(feature), py::str(" is not equal to reference. Reference: "),
                                           py::str(ref), py::str(", Current: "), py::str(current)}));
     return equal;
 }
@@ -106,9 +107,9 @@ void load_and_verify(py::handle cam, py::handle xml_config) {
             PyNumber_Add(py::str("Camera settings were successfully loaded from XML-config file: ").ptr(),
                          xml_config.ptr()));
         pyglue::print(text);
-        global("l").attr("info")(text);
+        PYGLUE_LOG_INFO(text);
     } else {
-        global("l").attr("error")(kNotLoaded);
+        PYGLUE_LOG_ERROR(kNotLoaded);
     }
 }
 
@@ -121,7 +122,7 @@ void setup_camera_xml(py::object cam, py::object xml_config) {
             // A bad or missing file never stops the start-up: the camera
             // streams with whatever it took over.
             const py::str text = concat({py::str(kNotLoaded), py::str(" Error: "), py::str(e.value())});
-            global("l").attr("info")(text);
+            PYGLUE_LOG_INFO(text);
             pyglue::print(text);
         }
     });

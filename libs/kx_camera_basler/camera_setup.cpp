@@ -2,6 +2,7 @@
 
 #include "pyglue/fatal_exit.h"
 #include "pyglue/module_globals.h"
+#include "pyglue/module_logging.h"
 #include "pyglue/plain_class.h"
 #include "pyglue/python_ops.h"
 
@@ -15,8 +16,6 @@ namespace py = pybind11;
 using pyglue::global;
 
 namespace {
-
-void log_info(py::handle text) { global("l").attr("info")(text); }
 
 // One acquisition feature; a camera that lacks it or refuses the value keeps
 // its own setting and the next row is still written.
@@ -56,7 +55,7 @@ void write_features(py::handle cam, py::object fps, py::object exposure_min, py:
         } catch (py::error_already_set &) {
             written = false;
         }
-        log_info(py::str(written ? row.set_line : row.not_set_line));
+        PYGLUE_LOG_INFO(py::str(written ? row.set_line : row.not_set_line));
     }
 }
 
@@ -69,7 +68,7 @@ void start_grabbing(py::handle cam, py::handle last_image) {
     } catch (py::error_already_set &) {
         // The grab thread still starts and ends at once on a camera that is
         // not grabbing, leaving the flag False for the host to see.
-        log_info(py::str("GrabStrategy was not set."));
+        PYGLUE_LOG_INFO(py::str("GrabStrategy was not set."));
     }
 }
 
@@ -86,7 +85,7 @@ void init(py::object self, py::object serial, py::object /*width*/, py::object /
     for (py::handle dev_info : devices) {
         if (!equals(dev_info.attr("GetSerialNumber")(), serial)) continue;
         try {
-            log_info(py::str("Try to open KX-Camera"));
+            PYGLUE_LOG_INFO(py::str("Try to open KX-Camera"));
             self.attr("serial") = dev_info.attr("GetSerialNumber")();
             self.attr("modelname") = dev_info.attr("GetModelName")();
             self.attr("type") = dev_info.attr("GetDeviceClass")();
@@ -126,7 +125,7 @@ void init(py::object self, py::object serial, py::object /*width*/, py::object /
             // SystemExit from a recovery procedure and the like leave at once.
             if (!e.matches(PyExc_Exception)) throw;
             const py::str reason(e.value());
-            global("l").attr("error")(
+            PYGLUE_LOG_ERROR(
                 concat({py::str("Error in KX_Camera, exception in trying to initialize it, "), reason}));
             pyglue::print(concat({py::str("Error: "), reason}));
         }
@@ -135,7 +134,7 @@ void init(py::object self, py::object serial, py::object /*width*/, py::object /
     if (!found) {
         const char *message = "Sorry. Your serial was not found. No camera initialized.";
         pyglue::print(message);
-        global("l").attr("error")(message);
+        PYGLUE_LOG_ERROR(message);
         // A start-up failure must read as one to whatever restarts the box,
         // even while other cameras of the host are grabbing.
         pyglue::request_fatal_exit(1);
@@ -147,7 +146,7 @@ void init(py::object self, py::object serial, py::object /*width*/, py::object /
     const py::str announcement =
         concat({py::str("Camera with serial "), py::str(serial), py::str(" was detected. Camera "),
                 py::str(opened_info.attr("GetModelName")()), py::str(" is grabbing now.")});
-    log_info(announcement);
+    PYGLUE_LOG_INFO(announcement);
     pyglue::print(announcement);
 }
 

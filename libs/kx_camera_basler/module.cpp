@@ -64,7 +64,7 @@ PYGLUE_MODULE(kx_camera_basler, m) {
     pyglue::setup_module_logging("kx_camera_basler_", "kx_camera_basler");
 
     m.attr("version") = "1.0.1";
-    pyglue::global("l").attr("info")(
+    PYGLUE_LOG_INFO(
         pyglue::concat({pybind11::str("KX CAMERA BASLER - Version: "), pybind11::str(m.attr("version"))}));
 
     kx_camera_basler::register_list_cameras();

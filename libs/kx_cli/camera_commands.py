@@ -8,7 +8,7 @@ import time
 
 from libs.kx_cli import output_files
 from libs.kx_cli.errors import PROBLEM, CommandError, positive_seconds
-from libs.kx_cli.interrupts import held_back
+from libs.kx_cli.interrupts import held_back, join_stopped
 from libs.kx_cli.library_output import LibraryOutput
 
 MAKERS = ("basler", "alliedvision")
@@ -140,7 +140,7 @@ def _close(cam):
     cam.stop()
     thread = getattr(cam, "t1", None)
     if thread is not None:
-        thread.join(timeout=15)
+        join_stopped(thread, 15)
 
 
 def _find_maker(serial, verbose):

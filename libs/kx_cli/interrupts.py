@@ -5,6 +5,9 @@ KeyboardInterrupt raised before the constructor has returned would lose the
 object and leave the thread holding the process. `held_back` notes the
 interrupt instead; the command raises it once it holds the object and can
 stop it. A second Ctrl-C meanwhile ends the process at once.
+`join_stopped` waits for a device thread that was told to stop the same way:
+an interrupt cannot cut the wait short and leave the thread running while the
+interpreter shuts down.
 """
 import os
 import signal
@@ -54,3 +57,12 @@ class held_back(object):
         for signum, handler in self._saved.items():
             signal.signal(signum, handler)
         return False
+
+
+def join_stopped(thread, timeout):
+    """Waits up to `timeout` s for a device thread that was asked to stop; a Ctrl-C
+    meanwhile is raised once the wait is over (a second one ends the process)."""
+    hold = held_back()
+    with hold:
+        thread.join(timeout=timeout)
+    hold.raise_pending()

@@ -10,7 +10,7 @@ from libs.kx_cli import marks, replay_run
 from libs.kx_cli.camera_commands import LABELS, _module, running_camera
 from libs.kx_cli.errors import (PROBLEM, CommandError, jpeg_quality, non_negative_number, positive_number,
                                 positive_seconds)
-from libs.kx_cli.interrupts import held_back
+from libs.kx_cli.interrupts import held_back, join_stopped
 from libs.kx_cli.library_output import LibraryOutput
 
 # How long the end of a recording may take (the last frames, the summary) before
@@ -201,7 +201,7 @@ def _running_receiver(port, output):
     finally:
         if rx is not None:  # also for a Ctrl-C as the held block is left
             rx.stop()
-            rx.t1.join(timeout=10)
+            join_stopped(rx.t1, 10)
 
 
 @contextlib.contextmanager

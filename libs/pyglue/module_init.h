@@ -18,6 +18,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "python_ops.h"
+
 namespace pyglue {
 namespace py = pybind11;
 
@@ -32,7 +34,7 @@ inline PyObject *run_module_init(py::module_ &module, void (*init)(py::module_ &
     } catch (py::builtin_exception &e) {
         // pybind11's C++ stand-ins for TypeError, ValueError, ...
         e.set_error();
-    } catch (...) {
+    } PYGLUE_LET_THREAD_EXIT catch (...) {
         // Other C++ exceptions as a bound function would report them
         // (std::bad_alloc as MemoryError, std::out_of_range as IndexError, ...).
         py::detail::try_translate_exceptions();

@@ -5,12 +5,28 @@
 // new string for every lookup.
 #pragma once
 
+#include <chrono>
 #include <initializer_list>
+#include <thread>
 #include <utility>
 
 #include <pybind11/pybind11.h>
 
 #include "module_globals.h"
+
+// A thread that wants the GIL back while the interpreter is finalizing is
+// ended by the interpreter with pthread_exit, which unwinds the C++ stack as
+// an exception of its own.  A `catch (...)` that keeps it makes the C
+// library abort the process ("FATAL: exception not rethrown"), so every such
+// catch lets it pass first: `try { ... } PYGLUE_LET_THREAD_EXIT catch (...) { ... }`.
+// What runs on that path must not touch Python: the thread has no GIL.
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#define PYGLUE_LET_THREAD_EXIT \
+    catch (abi::__forced_unwind &) { throw; }
+#else
+#define PYGLUE_LET_THREAD_EXIT
+#endif
 
 namespace pyglue {
 
@@ -19,6 +35,40 @@ namespace py = pybind11;
 inline py::object checked(PyObject *result) {
     if (!result) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(result);
+}
+
+// Whether the interpreter has begun finalizing: a thread that asks for the
+// GIL from then on is ended by the interpreter.  Read without the GIL.
+inline bool interpreter_finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing() != 0;
+#else
+    return _Py_IsFinalizing() != 0;
+#endif
+}
+
+// Takes the GIL back in ordinary code (never in a destructor, where the
+// thread's end by the interpreter would terminate the process).  Once the
+// interpreter is finalizing, the thread is not handed to pthread_exit: its
+// unwinding would drop Python references without the GIL while the main
+// thread tears the interpreter down.  It sleeps instead until the process
+// ends, as a daemon thread would.
+inline void take_gil_back(PyThreadState *state) {
+    while (interpreter_finalizing()) std::this_thread::sleep_for(std::chrono::seconds(1));
+    PyEval_RestoreThread(state);
+}
+
+// Runs `work` (pure C++, no Python) with the GIL released.
+template <typename Work>
+void without_gil(Work &&work) {
+    PyThreadState *state = PyEval_SaveThread();
+    try {
+        work();
+    } catch (...) {
+        take_gil_back(state);
+        throw;
+    }
+    take_gil_back(state);
 }
 
 // `if value:`
@@ -113,7 +163,7 @@ inline py::error_already_set caught_as_python_error() {
         throw;
     } catch (py::error_already_set &e) {
         return std::move(e);
-    } catch (...) {
+    } PYGLUE_LET_THREAD_EXIT catch (...) {
         py::detail::try_translate_exceptions();
     }
     return py::error_already_set();
@@ -126,7 +176,7 @@ template <typename Step>
 void without_raising(py::handle where, Step step) {
     try {
         step();
-    } catch (...) {
+    } PYGLUE_LET_THREAD_EXIT catch (...) {
         caught_as_python_error().restore();
         PyErr_WriteUnraisable(where.ptr());
     }
