@@ -12,6 +12,7 @@ CAMERA_TOPIC = CAMERA_TOPICS + "%s/%s"  # maker, serial
 FIX_TOPIC = "/gnss/fix"
 NAV_PVT_TOPIC = "/gnss/nav_pvt"
 LOG_TOPIC = "/log"
+MARK_TOPIC = "/marks"  # one message per mark, Log-shaped
 
 IMAGE_SCHEMA = "foxglove.CompressedImage"
 FIX_SCHEMA = "foxglove.LocationFix"
