@@ -141,14 +141,18 @@ class Recording(object):
                             if on_damage is not None:
                                 on_damage(part.path, ref.offset, str(error), indexed_messages(f, ref))
                             continue
+                        latest = None
                         for channel_id, t, data in found:
+                            # A chunk keeps its recorded order, also where the
+                            # clock stepped back within it.
+                            latest = t if latest is None or t > latest else latest
                             if channel_id in wanted and (start_ns is None or t >= start_ns) and \
                                     (end_ns is None or t <= end_ns):
-                                heapq.heappush(heap, (t, order, channel_id, data))
+                                heapq.heappush(heap, (latest, order, channel_id, t, data))
                                 order += 1
                     if not heap:
                         break
-                    t, _, channel_id, data = heapq.heappop(heap)
+                    _, _, channel_id, t, data = heapq.heappop(heap)
                     yield wanted[channel_id], t, data
 
 
