@@ -47,6 +47,9 @@ FRAME_WAIT_SECONDS = 5.0
 # when no opening was seen.
 FIRST_OPEN_LIMIT = 60.0
 
+# NAV-PVT waiting for the terminal's reader, at most (a few hundred kilobytes); more are dropped.
+RECEIVER_BACKLOG = 1000
+
 _RANGES = dict(NAV_PVT_RANGES)
 
 
@@ -108,6 +111,7 @@ class Playback(object):
         self.skipped_chunks = 0
         self.skipped_messages = 0
         self.skipped_nav_pvt = 0
+        self.dropped_nav_pvt = 0
         self.done = threading.Event()
         self._stop = threading.Event()
         self._go = threading.Event()
@@ -315,6 +319,12 @@ class Playback(object):
         except ValueError as error:
             self.skipped_nav_pvt += 1
             self.warn("NAV-PVT message %d (%s UTC) skipped: %s" % (index, utc_text(ns), error))
+            return
+        if self._receiver.pending() >= RECEIVER_BACKLOG:
+            # Nobody reads the terminal (or too slowly): the message is lost, as on a serial line.
+            self.dropped_nav_pvt += 1
+            if self.dropped_nav_pvt == 1:
+                self.warn("the receiver's terminal is not read as fast as the replay sends: NAV-PVT are dropped")
             return
         self._receiver.send(frame)
 

@@ -150,10 +150,11 @@ def decompress(compression, data, size):
     return out
 
 
-def chunk_messages(body, offset=0):
+def chunk_messages(body, offset=0, wanted=None):
     """The messages of a chunk record's body as (channel id, log time, data)
-    in stored order; ChunkDamage when its content fails a check,
-    HostileRecording when it declares too much."""
+    in stored order (only of the channel ids in `wanted`, when given);
+    ChunkDamage when its content fails a check, HostileRecording when it
+    declares too much."""
     view = memoryview(body)
     if len(view) < _CHUNK_HEAD.size + 4:
         raise ChunkDamage("chunk shorter than its head")
@@ -174,10 +175,10 @@ def chunk_messages(body, offset=0):
     records = decompress(compression, view[at:], size)
     if crc and zlib.crc32(records) != crc:
         raise ChunkDamage("checksum mismatch")
-    return list(_messages_in(memoryview(records)))
+    return list(_messages_in(memoryview(records), wanted))
 
 
-def _messages_in(view):
+def _messages_in(view, wanted=None):
     at, end = 0, len(view)
     while at < end:
         if at + _RECORD_HEAD.size > end:
@@ -190,8 +191,9 @@ def _messages_in(view):
             if length < _MESSAGE_HEAD.size:
                 raise ChunkDamage("a message shorter than its head")
             channel_id, _, log_time, _ = _MESSAGE_HEAD.unpack_from(view, at)
-            yield channel_id, log_time, view[at + _MESSAGE_HEAD.size:at + length]
-        elif opcode in (SCHEMA, CHANNEL):
+            if wanted is None or channel_id in wanted:
+                yield channel_id, log_time, view[at + _MESSAGE_HEAD.size:at + length]
+        elif opcode in (SCHEMA, CHANNEL) and wanted is None:
             yield opcode, None, view[at:at + length]
         at += length
 
@@ -205,8 +207,8 @@ def _parse_small(opcode, body):
     return None
 
 
-def read_chunk(f, ref):
-    """The messages of the chunk `ref` of the open file f."""
+def read_chunk(f, ref, wanted=None):
+    """The messages of the chunk `ref` of the open file f (of the channel ids in `wanted`)."""
     f.seek(ref.offset)
     head = f.read(_RECORD_HEAD.size)
     if len(head) < _RECORD_HEAD.size:
@@ -220,7 +222,7 @@ def read_chunk(f, ref):
     body = f.read(length)
     if len(body) < length:
         raise ChunkDamage("the file ends inside the chunk")
-    return [m for m in chunk_messages(body, ref.offset) if m[1] is not None]
+    return [m for m in chunk_messages(body, ref.offset, wanted) if m[1] is not None]
 
 
 def indexed_messages(f, ref):

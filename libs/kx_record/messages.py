@@ -3,6 +3,7 @@ import json
 import logging
 
 import binascii
+import re
 
 try:
     # SIMD base64: a frame's JPEG in a thirtieth of the standard library's
@@ -96,3 +97,23 @@ def decode(schema_name, message_encoding, data):
         except (binascii.Error, ValueError) as error:
             raise ValueError("a frame's data is not base64: %s" % error)
     return body
+
+
+# A LocationFix as the recorder writes it in JSON: its position found without
+# decoding the rest, since `kx info` bounds every fix of a day.
+_JSON_POSITION = re.compile(rb'"latitude":(-?[0-9][0-9.eE+-]*),"longitude":(-?[0-9][0-9.eE+-]*)[,}]')
+
+
+def fix_position(schema_name, message_encoding, data):
+    """(latitude, longitude) of a foxglove.LocationFix message as they are
+    recorded (any JSON value, None when missing); ValueError when the
+    message cannot be decoded."""
+    if message_encoding == "json":
+        found = _JSON_POSITION.search(data)
+        if found is not None:
+            try:
+                return float(found.group(1)), float(found.group(2))
+            except ValueError:
+                pass
+    body = decode(schema_name, message_encoding, data)
+    return body.get("latitude"), body.get("longitude")

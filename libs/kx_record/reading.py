@@ -113,11 +113,12 @@ class Recording(object):
                 found.append((parts[2], parts[3], topic))
         return found
 
-    def messages(self, topics, start_ns=None, end_ns=None, on_damage=None):
+    def messages(self, topics, start_ns=None, end_ns=None, on_damage=None, ordered=True):
         """(Topic, log time, data) of the topics' messages from start_ns to
         end_ns, file after file, each file's in log-time order. A chunk is
         read once the replay reaches its first message; a damaged one is
-        skipped with on_damage(path, offset, reason, messages it held)."""
+        skipped with on_damage(path, offset, reason, messages it held).
+        ordered=False: chunk after chunk, as stored, for readers that only count or bound."""
         wanted_topics = set(topics)
         described = dict((t.topic, t) for t in self.channels())
         for part in self.parts:
@@ -136,10 +137,15 @@ class Recording(object):
                         ref = refs[at]
                         at += 1
                         try:
-                            found = read_chunk(f, ref)
+                            found = read_chunk(f, ref, wanted)
                         except ChunkDamage as error:
                             if on_damage is not None:
                                 on_damage(part.path, ref.offset, str(error), indexed_messages(f, ref))
+                            continue
+                        if not ordered:
+                            for channel_id, t, data in found:
+                                if (start_ns is None or t >= start_ns) and (end_ns is None or t <= end_ns):
+                                    yield wanted[channel_id], t, data
                             continue
                         latest = None
                         for channel_id, t, data in found:
@@ -219,9 +225,22 @@ class Track(object):
         self.unusable = 0
         self.south = self.north = self.west = self.east = None
 
-    def add(self, fix):
-        lat = _coordinate(fix.get("latitude") if isinstance(fix, dict) else None, 90.0)
-        lon = _coordinate(fix.get("longitude") if isinstance(fix, dict) else None, 180.0)
+    def add(self, lat, lon):
+        if type(lat) is float and type(lon) is float and -90.0 <= lat <= 90.0 and -180.0 <= lon <= 180.0 \
+                and self.south is not None:
+            # The common case, kept short: a day holds a few hundred thousand fixes.
+            self.fixes += 1
+            if lat < self.south:
+                self.south = lat
+            elif lat > self.north:
+                self.north = lat
+            if lon < self.west:
+                self.west = lon
+            elif lon > self.east:
+                self.east = lon
+            return
+        lat = _coordinate(lat, 90.0)
+        lon = _coordinate(lon, 180.0)
         if lat is None or lon is None:
             self.unusable += 1
             return
@@ -246,21 +265,24 @@ def describe(recording):
     undecodable = {}
     first = recording.first_ns
     fixes = [t for t in recording.channels() if t.topic in (FIX_TOPIC, MARK_TOPIC, LOG_TOPIC)]
-    for topic, ns, data in recording.messages([t.topic for t in fixes],
+    for topic, ns, data in recording.messages([t.topic for t in fixes], ordered=False,
                                               on_damage=lambda *where: damaged.append(where)):
         try:
+            if topic.topic == FIX_TOPIC:
+                track.add(*message_codec.fix_position(topic.schema, topic.encoding, data))
+                continue
             body = decode(topic, data)
         except ValueError:
             undecodable[topic.topic] = undecodable.get(topic.topic, 0) + 1
             if topic.topic == FIX_TOPIC:
                 track.unusable += 1
             continue
-        if topic.topic == FIX_TOPIC:
-            track.add(body)
-        elif topic.topic == MARK_TOPIC:
+        if topic.topic == MARK_TOPIC:
             marks.append(_event(ns, first, body))
         elif body.get("name") == CLOCK_EVENT:
             clock.append(_event(ns, first, body))
+    marks.sort(key=lambda event: event["ns"])
+    clock.sort(key=lambda event: event["ns"])
     channels = [{"topic": t.topic, "schema": t.schema, "encoding": t.encoding, "messages": t.count,
                  "metadata": t.metadata} for t in recording.channels()]
     files = []
