@@ -90,7 +90,9 @@ cam.t1.join(15)
 playback.stop()
 print(json.dumps({"ready_seconds": ready, "frames": playback.cameras[0].delivered, "bytes_read": read[0],
                   "dropped_nav_pvt": playback.dropped_nav_pvt,
-                  "peak_rss_kib": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss}))
+                  "peak_rss_kib": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss,
+                  "rss_at_end_kib": int([line.split()[1] for line in open("/proc/self/status")
+                                         if line.startswith("VmRSS:")][0])}))
 """
 
 
@@ -130,8 +132,10 @@ def bench_replay(args, workdir):
     ratios = [a / b for a in peak[60] for b in peak[1]]
     out.write("replay at %gx into the Allied Vision module and a terminal reader:\n" % args.speed)
     for minutes in (1, 60):
-        out.write("  %2d min (%5d frames): peak RSS %s MiB, start-up %s ms\n" % (
-            minutes, minutes * 60 * 5, spread(peak[minutes]), spread(ready[minutes], 1e3, "%.0f")))
+        out.write("  %2d min (%5d frames): peak RSS %s MiB, RSS at the end %s MiB, start-up %s ms\n" % (
+            minutes, minutes * 60 * 5, spread(peak[minutes]),
+            spread([r.get("rss_at_end_kib", 0) / 1024.0 for r in runs[minutes]]),
+            spread(ready[minutes], 1e3, "%.0f")))
     out.write("  peak RSS 60 min / 1 min: %.3f [%.3f-%.3f] (goal: within 1.10)\n" % (
         statistics.median(peak[60]) / statistics.median(peak[1]), min(ratios), max(ratios)))
 
