@@ -123,7 +123,7 @@ class Playback(object):
 
     def _size_from_first_frame(self, cam):
         """An older file says nothing of a camera's size: its first frame does."""
-        for topic, ns, data in self.recording.messages([cam.topic.topic]):
+        for topic, ns, data in self.recording.messages([cam.topic.topic], refuse_hostile=False):
             picture = self._picture(cam, topic, data)
             if picture is not None:
                 cam.height, cam.width = picture.shape[:2]
@@ -261,6 +261,17 @@ class Playback(object):
         return True
 
     def _play(self):
+        try:
+            self._play_all()
+        except Exception as error:  # never a silent end: the replay says why it stopped
+            self.warn("the replay stopped: %s: %s" % (type(error).__name__, error))
+        finally:
+            self.done.set()
+            for cam in self.cameras:
+                with cam._cond:
+                    cam._cond.notify_all()
+
+    def _play_all(self):
         if not self._wait_for_devices():
             return
         topics = [cam.topic.topic for cam in self.cameras] + ([NAV_PVT_TOPIC] if self._receiver is not None else [])
@@ -269,7 +280,8 @@ class Playback(object):
         cycle = 0
         while not self._stop.is_set():
             previous = None
-            for topic, ns, data in self.recording.messages(topics, self.start_ns, self.end_ns, self._damaged):
+            for topic, ns, data in self.recording.messages(topics, self.start_ns, self.end_ns, self._damaged,
+                                                           refuse_hostile=False):
                 if previous is not None:
                     step = (ns - previous) / 1e9
                     if step < 0:
@@ -296,10 +308,6 @@ class Playback(object):
             counts = {}
         if self._receiver is not None and not self._stop.is_set():
             self._receiver.drain()
-        self.done.set()
-        for cam in self.cameras:
-            with cam._cond:
-                cam._cond.notify_all()
 
     def _damaged(self, path, offset, reason, held):
         self.skipped_chunks += 1

@@ -113,12 +113,13 @@ class Recording(object):
                 found.append((parts[2], parts[3], topic))
         return found
 
-    def messages(self, topics, start_ns=None, end_ns=None, on_damage=None, ordered=True):
+    def messages(self, topics, start_ns=None, end_ns=None, on_damage=None, ordered=True, refuse_hostile=True):
         """(Topic, log time, data) of the topics' messages from start_ns to
         end_ns, file after file, each file's in log-time order. A chunk is
         read once the replay reaches its first message; a damaged one is
         skipped with on_damage(path, offset, reason, messages it held).
-        ordered=False: chunk after chunk, as stored, for readers that only count or bound."""
+        ordered=False: chunk after chunk, as stored, for readers that only count or bound.
+        refuse_hostile=False: a chunk of hostile sizes is skipped as a damaged one, not raised."""
         wanted_topics = set(topics)
         described = dict((t.topic, t) for t in self.channels())
         for part in self.parts:
@@ -138,7 +139,9 @@ class Recording(object):
                         at += 1
                         try:
                             found = read_chunk(f, ref, wanted)
-                        except ChunkDamage as error:
+                        except (ChunkDamage, HostileRecording) as error:
+                            if refuse_hostile and isinstance(error, HostileRecording):
+                                raise
                             if on_damage is not None:
                                 on_damage(part.path, ref.offset, str(error), indexed_messages(f, ref))
                             continue
