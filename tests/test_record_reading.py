@@ -373,6 +373,7 @@ def test_a_split_set_replays_into_an_application_from_its_first_fix_with_frames_
     report, result = replay_app(tmp_path, [str(folder)], spec)
     assert [itow for itow, _ in report["seen"]] == [i * 100 for i in range(60)]
     assert report["shapes"] == {"50-0536": [48, 64, 3]}
+    assert "kx replay:" not in result.stderr  # frames and fixes in chunks of their own, merged in time order
     # Frame i is of brightness 20 + 2i, recorded with fix i.
     behind = [itow // 100 - round((level - 20) / 2.0) for itow, level in report["seen"] if level is not None]
     assert len(behind) >= 50 and all(-2 <= b <= 5 for b in behind), behind
@@ -422,3 +423,15 @@ def test_hostile_values_are_one_line_each_and_the_replay_goes_on(tmp_path):
     for line in expected:
         assert any(s.startswith("kx replay: " + line) for s in said), (line, said)
     assert "Traceback" not in result.stderr
+
+
+def test_messages_of_frame_chunks_and_fix_chunks_come_in_time_order(tmp_path):
+    """Frames and fixes fill chunks of their own, each written when full: a
+    chunk later in the file may begin earlier than the one before it."""
+    path = drive(tmp_path / "drive.mcap", fixes=80)
+    recording = Recording([str(path)])
+    for start in (None, T0 + 2 * 10 ** 9):
+        times = [ns for _, ns, _ in recording.messages([t.topic for t in recording.channels()], start_ns=start)]
+        assert len(times) == sum(1 for _ in recording.messages([t.topic for t in recording.channels()],
+                                                                 start_ns=start, ordered=False))
+        assert times == sorted(times) and times

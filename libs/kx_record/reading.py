@@ -128,6 +128,10 @@ class Recording(object):
                     (start_ns is None or ref.end >= start_ns) and (end_ns is None or ref.start <= end_ns)]
             if not refs:
                 continue
+            if ordered:
+                # Frames and small messages fill chunks of their own, written
+                # when full: by first message, not by place in the file.
+                refs.sort(key=lambda ref: (ref.start, ref.offset))
             with open(part.path, "rb") as f:
                 heap = []
                 order = 0
