@@ -244,7 +244,7 @@ def indexed_messages(f, ref):
 
 def scan(path, on_message=None):
     """Contents of the file found by one pass over all of it, and
-    on_message(channel, log_time_ns, data) for every message of a whole
+    on_message(topic, log_time_ns, data) for every message of a whole
     chunk, in file order. The chunks' content is not kept."""
     with open(path, "rb") as f:
         f.seek(0, 2)
@@ -345,7 +345,8 @@ def _count(result, channel_id, t, data, on_message):
     result.first_ns = t if result.first_ns is None else min(result.first_ns, t)
     result.last_ns = t if result.last_ns is None else max(result.last_ns, t)
     if on_message is not None:
-        on_message(result.channels.get(channel_id), t, data)
+        channel = result.channels.get(channel_id)
+        on_message(channel.topic if channel is not None else "", t, data)
 
 
 def read_summary(path):
