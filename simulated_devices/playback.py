@@ -123,8 +123,10 @@ class Playback(object):
 
     def _size_from_first_frame(self, cam):
         """An older file says nothing of a camera's size: its first frame does."""
-        for topic, ns, data in self.recording.messages([cam.topic.topic], refuse_hostile=False):
+        for tried, (topic, ns, data) in enumerate(self.recording.messages([cam.topic.topic], refuse_hostile=False)):
             picture = self._picture(cam, topic, data)
+            if picture is None and tried >= 10:
+                break  # not a picture in ten: the default size
             if picture is not None:
                 cam.height, cam.width = picture.shape[:2]
                 cam.channels = picture.shape[2]

@@ -435,3 +435,25 @@ def test_messages_of_frame_chunks_and_fix_chunks_come_in_time_order(tmp_path):
         assert len(times) == sum(1 for _ in recording.messages([t.topic for t in recording.channels()],
                                                                  start_ns=start, ordered=False))
         assert times == sorted(times) and times
+
+
+@pytest.mark.parametrize("indexes", ["all", "none"])
+def test_a_file_of_the_mcap_packages_writer_is_read(tmp_path, indexes):
+    """Another writer's file: lz4 chunks, with or without message and chunk indexes."""
+    from mcap.writer import CompressionType, IndexType, Writer
+
+    path = tmp_path / "other.mcap"
+    with open(str(path), "wb") as f:
+        writer = Writer(f, chunk_size=2000, compression=CompressionType.LZ4,
+                        index_types=IndexType.ALL if indexes == "all" else IndexType.NONE)
+        writer.start()
+        channel = writer.register_channel("/gnss/fix", "json", writer.register_schema(
+            "foxglove.LocationFix", "jsonschema", b"{}"))
+        for i in range(100):
+            writer.add_message(channel, T0 + i * TENTH, json.dumps({"latitude": 48.0 + i / 1000.0,
+                                                                     "longitude": 8.0}).encode(), T0 + i * TENTH)
+        writer.finish()
+    document = json.loads(run_kx("info", path, "--json", root_path=tmp_path).stdout)
+    assert document["complete"] and document["files"][0]["read_from"] == ("summary" if indexes == "all" else "scan")
+    assert document["track"] == {"fixes": 100, "unusable_fixes": 0,
+                                 "box": {"south": 48.0, "north": 48.099, "west": 8.0, "east": 8.0}}

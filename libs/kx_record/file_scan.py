@@ -60,6 +60,16 @@ class ChunkDamage(ValueError):
     """A chunk whose content fails its checks; the records around it are fine."""
 
 
+class _AnyChannel(frozenset):
+    """The channels of a chunk whose index does not name them: it may hold any."""
+
+    def isdisjoint(self, other):
+        return False
+
+
+ANY_CHANNEL = _AnyChannel()
+
+
 class ChunkRef(object):
     """Where a chunk is and what it holds, without its content."""
 
@@ -416,11 +426,15 @@ def _take_summary(result, view):
         elif opcode == CHUNK_INDEX:
             start, stop, offset, length_ = _CHUNK_INDEX_HEAD.unpack_from(body, 0)
             (map_length,) = _U32.unpack_from(body, 32)
-            channels = frozenset(_U16.unpack_from(body, 36 + i)[0] for i in range(0, map_length, 10))
+            # Without message indexes (another writer), what it holds is unknown: any channel.
+            channels = frozenset(_U16.unpack_from(body, 36 + i)[0] for i in range(0, map_length, 10)) \
+                if map_length else ANY_CHANNEL
             result.chunks.append(ChunkRef(offset, length_, start, stop, channel_sets.setdefault(channels, channels)))
         at += length
     if statistics is None:
         raise ValueError("no statistics in the summary")
+    if statistics.message_count and not result.chunks:
+        raise ValueError("no chunk index in the summary")  # then a pass finds the chunks
     result.chunks.sort(key=lambda ref: ref.offset)
     result.chunk_count = len(result.chunks)
     result.counts = dict(statistics.channel_message_counts)
