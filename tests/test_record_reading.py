@@ -439,7 +439,8 @@ def test_messages_of_frame_chunks_and_fix_chunks_come_in_time_order(tmp_path):
 
 @pytest.mark.parametrize("indexes", ["all", "none"])
 def test_a_file_of_the_mcap_packages_writer_is_read(tmp_path, indexes):
-    """Another writer's file: lz4 chunks, with or without message and chunk indexes."""
+    """Another writer's file: lz4 chunks, with or without message and chunk
+    indexes; its metadata records and attachments are listed."""
     from mcap.writer import CompressionType, IndexType, Writer
 
     path = tmp_path / "other.mcap"
@@ -452,8 +453,15 @@ def test_a_file_of_the_mcap_packages_writer_is_read(tmp_path, indexes):
         for i in range(100):
             writer.add_message(channel, T0 + i * TENTH, json.dumps({"latitude": 48.0 + i / 1000.0,
                                                                      "longitude": 8.0}).encode(), T0 + i * TENTH)
+        writer.add_metadata("kx.box", {"host": "box-7", "python": "3.7.3"})
+        writer.add_attachment(T0, T0, "camera.xml", "application/xml", b"<Settings/>")
         writer.finish()
     document = json.loads(run_kx("info", path, "--json", root_path=tmp_path).stdout)
+    assert document["metadata"] == [{"name": "kx.box", "values": {"host": "box-7", "python": "3.7.3"}}]
+    if indexes == "all":
+        assert document["attachments"] == [{"name": "camera.xml", "media_type": "application/xml", "bytes": 11}]
+        assert "metadata kx.box: host=box-7, python=3.7.3\nattachment camera.xml (application/xml, 11 bytes)\n" \
+            in run_kx("info", path, root_path=tmp_path).stdout
     assert document["complete"] and document["files"][0]["read_from"] == ("summary" if indexes == "all" else "scan")
     assert document["track"] == {"fixes": 100, "unusable_fixes": 0,
                                  "box": {"south": 48.0, "north": 48.099, "west": 8.0, "east": 8.0}}
