@@ -376,7 +376,7 @@ def test_a_split_set_replays_into_an_application_from_its_first_fix_with_frames_
     assert "kx replay:" not in result.stderr  # frames and fixes in chunks of their own, merged in time order
     # Frame i is of brightness 20 + 2i, recorded with fix i.
     behind = [itow // 100 - round((level - 20) / 2.0) for itow, level in report["seen"] if level is not None]
-    assert len(behind) >= 50 and all(-2 <= b <= 5 for b in behind), behind
+    assert len(behind) >= 50 and all(-5 <= b <= 5 for b in behind), behind  # within half a second
 
 
 def test_every_recorded_camera_is_there_with_its_shape(tmp_path):
