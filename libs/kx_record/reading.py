@@ -66,6 +66,8 @@ class Recording(object):
 
     def __init__(self, inputs, check=False):
         """check: read every byte of every file (every chunk's checksum), not the summaries."""
+        inputs = [str(path) for path in inputs]
+        self.label = inputs[0] if len(inputs) == 1 else "%s ... %s" % (inputs[0], inputs[-1])
         self.paths = recording_paths(inputs)
         self.parts = []
         for path in self.paths:
@@ -304,7 +306,7 @@ def describe(recording):
         })
     last = recording.last_ns
     return {
-        "recording": recording.paths[0] if len(recording.paths) == 1 else os.path.commonpath(recording.paths),
+        "recording": recording.label,
         "files": files,
         "complete": recording.complete,
         "bytes": recording.size,
