@@ -253,16 +253,19 @@ def test_info_of_a_split_set_reads_the_summaries_and_scans_a_cut_last_file(tmp_p
     for part in range(3):
         drive(folder / ("day_%03d.mcap" % part), fixes=30, first=30 * part, start=T0 + 3 * part * 10 ** 9,
               summary=part < 2)
+    (folder / "day_003.mcap").write_bytes(b"\x89MCA")  # the power went as it was begun
     result = run_kx("info", folder, "--json", root_path=tmp_path)
-    assert result.returncode == 1, result.stderr  # the last one lacks its summary
+    assert result.returncode == 1, result.stderr  # the last ones lack their summary
     document = json.loads(result.stdout)
     assert [(os.path.basename(f["path"]), f["read_from"], f["complete"]) for f in document["files"]] == [
-        ("day_000.mcap", "summary", True), ("day_001.mcap", "summary", True), ("day_002.mcap", "scan", False)]
+        ("day_000.mcap", "summary", True), ("day_001.mcap", "summary", True), ("day_002.mcap", "scan", False),
+        ("day_003.mcap", "scan", False)]
     counts = dict((c["topic"], c["messages"]) for c in document["channels"])
     assert counts["/gnss/nav_pvt"] == 90 and counts["/camera/alliedvision/50-0536"] == 90
     assert document["duration_seconds"] == pytest.approx(8.9)
     text = run_kx("info", folder, root_path=tmp_path).stdout
-    assert text.startswith("%s: split set of 3 files, the last incomplete, " % folder)
+    assert text.startswith("%s: split set of 4 files, incomplete, " % folder)
+    assert "  day_003.mcap: incomplete (the file ends before its first record)" in text
 
 
 @pytest.mark.parametrize("command", ["info", "replay"])
@@ -369,6 +372,7 @@ def test_a_split_set_replays_into_an_application_from_its_first_fix_with_frames_
     for part in range(3):
         drive(folder / ("day_%03d.mcap" % part), fixes=20, first=20 * part, start=T0 + 2 * part * 10 ** 9,
               summary=part < 2)
+    (folder / "day_003.mcap").write_bytes(b"")  # the power went as it was made
     spec = {"cameras": [["alliedvision", "50-0536"]], "fixes": 60, "frames_from": 1, "watch": "50-0536"}
     report, result = replay_app(tmp_path, [str(folder)], spec)
     assert [itow for itow, _ in report["seen"]] == [i * 100 for i in range(60)]

@@ -18,8 +18,9 @@ import math
 import os
 
 from libs.kx_record import messages as message_codec
-from libs.kx_record.file_scan import (ChunkDamage, HostileRecording, NotARecording, contents,  # noqa: F401
-                                      indexed_messages, read_chunk, scan)
+from libs.kx_record.file_scan import (ChunkDamage, Contents, HostileRecording, NotARecording,  # noqa: F401
+                                      contents, indexed_messages, read_chunk, scan)
+from libs.kx_record.mcap_writer import MAGIC
 from libs.kx_record.schemas import CAMERA_TOPICS, FIX_TOPIC, LOG_TOPIC, MARK_TOPIC
 
 CLOCK_EVENT = "kx_record.clock"
@@ -52,6 +53,12 @@ def recording_paths(inputs):
     return inputs
 
 
+def _cut_before_magic(path):
+    with open(path, "rb") as f:
+        head = f.read(len(MAGIC) + 1)
+    return len(head) <= len(MAGIC) and MAGIC.startswith(head)
+
+
 class Topic(object):
     def __init__(self, topic, schema, encoding, metadata):
         self.topic = topic
@@ -75,6 +82,13 @@ class Recording(object):
                 self.parts.append(scan(path) if check else contents(path))
             except OSError as error:
                 raise NoRecording("cannot read %r: %s" % (path, error.strerror or error))
+            except NotARecording:
+                if len(self.paths) == 1 or not _cut_before_magic(path):
+                    raise
+                # A power cut as the set's next file was made: nothing in it.
+                empty = Contents(path, os.path.getsize(path))
+                empty.damage = "the file ends before its first record"
+                self.parts.append(empty)
 
     @property
     def complete(self):
