@@ -469,3 +469,16 @@ def test_a_file_of_the_mcap_packages_writer_is_read(tmp_path, indexes):
     assert document["complete"] and document["files"][0]["read_from"] == ("summary" if indexes == "all" else "scan")
     assert document["track"] == {"fixes": 100, "unusable_fixes": 0,
                                  "box": {"south": 48.0, "north": 48.099, "west": 8.0, "east": 8.0}}
+
+
+@pytest.mark.parametrize("options, said", [
+    (["--start", "100"], "nothing to play: the recording runs from 2025-12-13 08:00:00.000 to "),
+    (["--end", "2025-12-12T23:00:00"], "nothing to play"),
+    (["--start", "soon"], "'soon' is neither seconds from the start nor a UTC time"),
+    (["--start", "3", "--end", "2"], "the end (2025-12-13 08:00:02.000 UTC) comes before the start"),
+])
+def test_a_part_that_is_not_there_is_bad_input(tmp_path, options, said):
+    path = drive(tmp_path / "drive.mcap", fixes=30, frames=False)
+    result = run_kx("replay", path, *options, root_path=tmp_path)
+    assert_one_line_error(result, 2)
+    assert said in result.stderr and result.stdout == ""

@@ -347,6 +347,7 @@ def replay_command(args):
         raise CommandError(str(error), PROBLEM)
     except ValueError as error:  # --start or --end
         raise CommandError(str(error))
+    _check_part(playback)
     status = 0
     try:
         with LibraryOutput(args.verbose) as output:
@@ -365,6 +366,16 @@ def replay_command(args):
     if not script:
         print("replay of %s ended" % _label(args))
     return status
+
+
+def _check_part(playback):
+    """--start and --end must leave something of the recording to play."""
+    from libs.kx_record.reading import utc_text
+
+    start, end = playback.start_ns, playback.end_ns
+    if start is not None and start > playback.last_ns or end is not None and end < playback.first_ns:
+        raise CommandError("nothing to play: the recording runs from %s to %s UTC" % (
+            utc_text(playback.first_ns), utc_text(playback.last_ns)))
 
 
 def _label(args):
