@@ -67,11 +67,6 @@ class RecordedCamera(object):
         self._pending = None  # (index, log time, JPEG) due and not yet taken
         self._last = None
 
-    @property
-    def frames(self):
-        # Kept for callers that counted the frames; the frames themselves stay in the file.
-        return range(self.frame_count)
-
 
 def _recorded_shape(metadata):
     try:
@@ -134,8 +129,7 @@ class Playback(object):
         cam.height, cam.width, cam.channels = DEFAULT_SIZE
 
     def _picture(self, cam, topic, data):
-        """The frame as the camera module published it, or None (and why, as a
-        ValueError's text) for a frame that is not a picture."""
+        """The frame as the camera module published it; None for one that is not a picture."""
         try:
             jpeg = decode(topic, data)["data"]
         except (ValueError, KeyError):
