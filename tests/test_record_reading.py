@@ -83,7 +83,7 @@ def chunk_of(path, topic):
     channel = [cid for cid, c in contents.channels.items() if c.topic == topic][0]
     ref = [r for r in contents.chunks if channel in r.channels][1]
     with open(str(path), "rb") as f:
-        held = len(file_scan.read_chunk(f, ref))
+        held = [contents.channels[m[0]].topic for m in file_scan.read_chunk(f, ref)]
     return ref, held
 
 
@@ -115,7 +115,8 @@ def damage(data, ref, how):
 def test_a_damaged_chunk_is_skipped_and_counted_and_the_rest_is_read(tmp_path, topic, how):
     whole = drive(tmp_path / "whole.mcap", fixes=80)
     total = Recording([str(whole)], check=True).parts[0].messages
-    ref, held = chunk_of(whole, topic)
+    ref, topics = chunk_of(whole, topic)
+    held = len(topics)
     data = damage(whole.read_bytes(), ref, how)
     damaged = tmp_path / "damaged.mcap"
     damaged.write_bytes(data)
@@ -138,6 +139,12 @@ def test_a_damaged_chunk_is_skipped_and_counted_and_the_rest_is_read(tmp_path, t
                                    on_damage=lambda *where: skipped.append(where)))
     assert len(read) == total - held
     assert [(s[1], s[3]) for s in skipped] == [(ref.offset, held)]
+    # and played: the receiver sends every NAV-PVT but those of the damaged chunk.
+    lost = topics.count("/gnss/nav_pvt")
+    frames, said = play_nav_pvt(str(damaged), 80 - lost, speed=10.0)
+    assert len(frames) == 80 - lost and len(set(f["iTOW"] for f in frames)) == 80 - lost
+    assert said == ["%s: the chunk at byte %d is damaged (%s): its %d messages are skipped" % (
+        damaged, ref.offset, skipped[0][2], held)]
 
 
 # -- hostile sizes --
