@@ -42,8 +42,9 @@ METADATA, METADATA_INDEX, SUMMARY_OFFSET, DATA_END = 0x0C, 0x0D, 0x0E, 0x0F
 _RECORD_HEAD = struct.Struct("<BQ")
 _CHUNK_HEAD = struct.Struct("<QQQI")  # start, end, uncompressed size, crc; then compression, records length
 _MESSAGE_HEAD = struct.Struct("<HIQQ")  # channel, sequence, log time, publish time
+_MESSAGE_RECORD = struct.Struct("<BQHIQ")  # record head, then channel, sequence, log time
 _U16, _U32, _U64 = struct.Struct("<H"), struct.Struct("<I"), struct.Struct("<Q")
-_CHUNK_INDEX_HEAD = struct.Struct("<QQQQ")  # start, end, chunk offset, chunk length
+_CHUNK_INDEX_HEAD = struct.Struct("<QQQQI")  # start, end, chunk offset, chunk length, index map length
 _FOOTER_LENGTH = _RECORD_HEAD.size + 20 + len(MAGIC)
 
 
@@ -185,27 +186,33 @@ def chunk_messages(body, offset=0, wanted=None):
     records = decompress(compression, view[at:], size)
     if crc and zlib.crc32(records) != crc:
         raise ChunkDamage("checksum mismatch")
-    return list(_messages_in(memoryview(records), wanted))
+    return _messages_in(memoryview(records), wanted)
 
 
 def _messages_in(view, wanted=None):
+    found = []
     at, end = 0, len(view)
+    head, message = _RECORD_HEAD, _MESSAGE_RECORD
     while at < end:
-        if at + _RECORD_HEAD.size > end:
+        if end - at >= message.size:
+            # Nearly every record is a message: its head and the message's in one go.
+            opcode, length, channel_id, _, log_time = message.unpack_from(view, at)
+        elif end - at >= head.size:
+            opcode, length = head.unpack_from(view, at)
+        else:
             raise ChunkDamage("a record is cut off inside the chunk")
-        opcode, length = _RECORD_HEAD.unpack_from(view, at)
-        at += _RECORD_HEAD.size
+        at += head.size
         if length > end - at:
             raise ChunkDamage("a record runs past the chunk")
         if opcode == MESSAGE:
             if length < _MESSAGE_HEAD.size:
                 raise ChunkDamage("a message shorter than its head")
-            channel_id, _, log_time, _ = _MESSAGE_HEAD.unpack_from(view, at)
             if wanted is None or channel_id in wanted:
-                yield channel_id, log_time, view[at + _MESSAGE_HEAD.size:at + length]
+                found.append((channel_id, log_time, view[at + _MESSAGE_HEAD.size:at + length]))
         elif opcode in (SCHEMA, CHANNEL) and wanted is None:
-            yield opcode, None, view[at:at + length]
+            found.append((opcode, None, view[at:at + length]))
         at += length
+    return found
 
 
 def _parse_small(opcode, body):
@@ -424,12 +431,18 @@ def _take_summary(result, view):
         elif opcode == STATISTICS:
             statistics = Statistics.read(ReadDataStream(io.BytesIO(bytes(body))))
         elif opcode == CHUNK_INDEX:
-            start, stop, offset, length_ = _CHUNK_INDEX_HEAD.unpack_from(body, 0)
-            (map_length,) = _U32.unpack_from(body, 32)
-            # Without message indexes (another writer), what it holds is unknown: any channel.
-            channels = frozenset(_U16.unpack_from(body, 36 + i)[0] for i in range(0, map_length, 10)) \
-                if map_length else ANY_CHANNEL
-            result.chunks.append(ChunkRef(offset, length_, start, stop, channel_sets.setdefault(channels, channels)))
+            start, stop, offset, length_, map_length = _CHUNK_INDEX_HEAD.unpack_from(body, 0)
+            if map_length == 10:  # one channel: the frames of a camera, most of a day's chunks
+                (channel_id,) = _U16.unpack_from(body, 36)
+                channels = channel_sets.get(channel_id)
+                if channels is None:
+                    channels = channel_sets[channel_id] = frozenset((channel_id,))
+            elif map_length:
+                channels = frozenset(_U16.unpack_from(body, 36 + i)[0] for i in range(0, map_length, 10))
+                channels = channel_sets.setdefault(channels, channels)
+            else:
+                channels = ANY_CHANNEL  # no message indexes (another writer): it may hold any channel
+            result.chunks.append(ChunkRef(offset, length_, start, stop, channels))
         at += length
     if statistics is None:
         raise ValueError("no statistics in the summary")
