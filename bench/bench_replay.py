@@ -13,8 +13,9 @@
 - kx info of a split set of 10 files totalling 10 GB: one 1920x1200 camera
   at the default rate (446 KB frames, one a chunk, as holes in sparse files:
   the summaries, indexes, fixes and log lines are real), 10 Hz NAV-PVT.
-  `kx info FOLDER` as a command, median [min-max] of --rounds runs, next to
-  `kx --version`, the command's own start-up. Goal: under 1 s.
+  `kx info FOLDER` as a command, median [min-max] of 2 x --rounds + 1 runs,
+  next to `kx info` of a 1-minute file (the command's own start-up and
+  fixed cost), alternating. Goal: under 1 s.
 
     .venv/bin/python bench/bench_replay.py [--rounds 3] [--speed 100] [--keep DIR]
 """
@@ -210,15 +211,18 @@ def bench_info(args, workdir):
             raise RuntimeError(result.stdout + result.stderr)
         return took, result.stdout
 
-    info, version = [], []
+    small = write_drive(os.path.join(workdir, "small.mcap"), 1)
+    info, baseline = [], []
     for _ in range(args.rounds * 2 + 1):
-        version.append(timed("--version")[0])
+        baseline.append(timed("info", small)[0])
         info.append(timed("info", folder)[0])
     document = json.loads(timed("info", folder, "--json")[1])
     fixes = [c["messages"] for c in document["channels"] if c["topic"] == "/gnss/fix"][0]
-    out.write("kx info of the set (%d frames, %d fixes): %s s; kx --version %s s (goal: under 1 s)\n" % (
-        sum(c["messages"] for c in document["channels"] if c["topic"].startswith("/camera/")), fixes,
-        spread(info, 1, "%.3f"), spread(version, 1, "%.3f")))
+    out.write("kx info of the set (%d frames, %d fixes): %s s (goal: under 1 s); of a 1-minute file %s s; "
+              "ratio %.2f\n" % (
+                  sum(c["messages"] for c in document["channels"] if c["topic"].startswith("/camera/")), fixes,
+                  spread(info, 1, "%.3f"), spread(baseline, 1, "%.3f"),
+                  statistics.median(info) / statistics.median(baseline)))
 
 
 def main():
