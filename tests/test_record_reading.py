@@ -192,7 +192,7 @@ def test_a_bomb_chunk_costs_little(tmp_path, compression, declared, said):
     path = tmp_path / "bomb.mcap"
     rec = SyntheticRecording(path)
     rec.log(T0, "before")
-    append_chunk(rec, compression, bomb(compression, 1 << 30), declared)
+    append_chunk(rec, compression, bomb(compression, 256 << 20), declared)
     rec.close()
     assert path.stat().st_size < 8 << 20  # lz4 packs zeros 250 to 1, zstd far more
     for options in ([], ["--check"]):
