@@ -38,6 +38,8 @@ from simulated_devices.ubx_receiver import SimulatedReceiver, nav_pvt
 # The longest wait between two messages; a longer recorded gap is a clock
 # step or a pause of every device, and is shortened to this.
 MAX_STEP_SECONDS = 3.0
+# Steps of the recorded times said one by one; after these, once more in all.
+STEPS_SAID = 10
 # What a camera without any recorded frame, or its size, is taken to be.
 DEFAULT_SIZE = (480, 640, 3)
 # How long a frame_source waits before it reports that no frame came (the
@@ -107,6 +109,7 @@ class Playback(object):
         self.skipped_messages = 0
         self.skipped_nav_pvt = 0
         self.dropped_nav_pvt = 0
+        self.time_steps = 0
         self.done = threading.Event()
         self._stop = threading.Event()
         self._go = threading.Event()
@@ -281,11 +284,11 @@ class Playback(object):
                 if previous is not None:
                     step = (ns - previous) / 1e9
                     if step < 0:
-                        self.warn("recorded times go back by %.3f s at %s UTC: played on at once" % (
+                        self._step("recorded times go back by %.3f s at %s UTC: played on at once" % (
                             -step, utc_text(ns)))
                         step = 0.0
                     elif step > MAX_STEP_SECONDS:
-                        self.warn("recorded times jump by %.3f s at %s UTC: waited %g s instead" % (
+                        self._step("recorded times jump by %.3f s at %s UTC: waited %g s instead" % (
                             step, utc_text(ns), MAX_STEP_SECONDS))
                         step = MAX_STEP_SECONDS
                     due += step / self.speed
@@ -304,6 +307,14 @@ class Playback(object):
             counts = {}
         if self._receiver is not None and not self._stop.is_set():
             self._receiver.drain()
+
+    def _step(self, text):
+        """A step of the recorded times, said; a file full of them says the first few."""
+        self.time_steps += 1
+        if self.time_steps <= STEPS_SAID:
+            self.warn(text)
+        elif self.time_steps == STEPS_SAID + 1:
+            self.warn("more steps of the recorded times follow; they are not waited out either")
 
     def _damaged(self, path, offset, reason, held):
         self.skipped_chunks += 1
