@@ -56,6 +56,10 @@ class HostileRecording(ValueError):
     """A record states sizes that no recording has: reading it would cost
     unbounded memory or time. Reading stops with this one line."""
 
+    def __init__(self, offset, why):
+        ValueError.__init__(self, "the chunk at byte %d %s: not read" % (offset, why))
+        self.reason = why  # without where: for a line that says where already
+
 
 class ChunkDamage(ValueError):
     """A chunk whose content fails its checks; the records around it are fine."""
@@ -181,8 +185,8 @@ def chunk_messages(body, offset=0, wanted=None):
     if stored != len(view) - at:
         raise ChunkDamage("chunk content of %d bytes where its record holds %d" % (stored, len(view) - at))
     if size > MAX_CHUNK_BYTES:
-        raise HostileRecording("the chunk at byte %d declares %d bytes uncompressed, more than a recording's "
-                               "chunk may hold (%d MiB): not read" % (offset, size, MAX_CHUNK_BYTES >> 20))
+        raise HostileRecording(offset, "declares %d bytes uncompressed, more than a recording's chunk may hold "
+                                       "(%d MiB)" % (size, MAX_CHUNK_BYTES >> 20))
     records = decompress(compression, view[at:], size)
     if crc and zlib.crc32(records) != crc:
         raise ChunkDamage("checksum mismatch")
@@ -234,8 +238,7 @@ def read_chunk(f, ref, wanted=None):
     if opcode != CHUNK or length + _RECORD_HEAD.size != ref.length:
         raise ChunkDamage("no chunk where the index says one is")
     if length > MAX_CHUNK_BYTES + 1024:
-        raise HostileRecording("the chunk at byte %d is %d bytes, more than a recording's chunk may hold" % (
-            ref.offset, length))
+        raise HostileRecording(ref.offset, "is %d bytes, more than a recording's chunk may hold" % length)
     body = f.read(length)
     if len(body) < length:
         raise ChunkDamage("the file ends inside the chunk")
@@ -290,8 +293,7 @@ def scan(path, on_message=None):
                 body = None
             else:
                 if opcode == CHUNK and length > MAX_CHUNK_BYTES + 1024:
-                    raise HostileRecording("the chunk at byte %d is %d bytes, more than a recording's chunk may "
-                                           "hold: not read" % (offset, length))
+                    raise HostileRecording(offset, "is %d bytes, more than a recording's chunk may hold" % length)
                 body = f.read(length)
                 if len(body) < length:
                     result.damage = "a record is cut off at byte %d" % offset

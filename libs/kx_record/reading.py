@@ -163,7 +163,8 @@ class Recording(object):
                             if refuse_hostile and isinstance(error, HostileRecording):
                                 raise
                             if on_damage is not None:
-                                on_damage(part.path, ref.offset, str(error), indexed_messages(f, ref))
+                                on_damage(part.path, ref.offset, getattr(error, "reason", str(error)),
+                                          indexed_messages(f, ref))
                             continue
                         if not ordered:
                             for channel_id, t, data in found:
