@@ -125,6 +125,7 @@ bench: build
 	$(PY) bench/bench_alliedvision.py
 	$(PY) bench/bench_gps.py
 	$(PY) bench/bench_record.py
+	$(PY) bench/bench_replay.py
 
 clean:
 	rm -rf build libs/*.so libs/usbcam_reset

@@ -16,7 +16,6 @@
 Everything the run writes goes to build/demo/ in the checkout (or to the
 directory KX_DEMO_OUT names).
 """
-import base64
 import datetime
 import json
 import os
@@ -39,7 +38,8 @@ import contact_sheet  # noqa: E402
 
 from libs.kx_logger import kx_logger  # noqa: E402
 from libs.kx_record import Recorder  # noqa: E402
-from libs.kx_record.file_scan import scan  # noqa: E402
+from libs.kx_record.reading import Recording as RecordingReader  # noqa: E402
+from libs.kx_record.reading import decode  # noqa: E402
 from libs.kx_record.schemas import CAMERA_TOPICS, FIX_TOPIC  # noqa: E402
 from simulated_devices.gnss_drive import Drive  # noqa: E402
 from simulated_devices.ubx_receiver import SimulatedReceiver  # noqa: E402
@@ -280,23 +280,22 @@ class Recording(object):
     LABELS = {"basler": "Basler", "alliedvision": "Allied Vision"}
 
     def __init__(self, paths):
-        self.frames = {}  # topic -> (count, last JPEG)
+        self.frames = {}  # topic -> (count, its Topic, last frame message)
         self.track = []
-        for path in paths:
-            scan(path, self._take)
-
-    def _take(self, topic, ns, data):
-        if topic.startswith(CAMERA_TOPICS):
-            count = self.frames.get(topic, (0, None))[0]
-            self.frames[topic] = (count + 1, data)
-        elif topic == FIX_TOPIC:
-            fix = json.loads(data.decode("utf-8"))
-            self.track.append((fix["latitude"], fix["longitude"]))
+        recording = RecordingReader(paths)
+        topics = [t.topic for t in recording.channels() if t.topic.startswith(CAMERA_TOPICS) or t.topic == FIX_TOPIC]
+        for topic, ns, data in recording.messages(topics):
+            if topic.topic == FIX_TOPIC:
+                fix = decode(topic, data)
+                self.track.append((fix["latitude"], fix["longitude"]))
+            else:
+                count = self.frames.get(topic.topic, (0, None, None))[0]
+                self.frames[topic.topic] = (count + 1, topic, data)
 
     def tiles(self):
-        for topic, (count, data) in sorted(self.frames.items()):
-            _, _, maker, serial = topic.split("/")
-            jpeg = base64.b64decode(json.loads(data.decode("utf-8"))["data"])
+        for name, (count, topic, data) in sorted(self.frames.items()):
+            _, _, maker, serial = name.split("/")
+            jpeg = decode(topic, data)["data"]
             image = contact_sheet.cv2.imdecode(contact_sheet.np.frombuffer(jpeg, "uint8"), 1)
             yield "%s %s, %d frames recorded" % (self.LABELS.get(maker, maker), serial, count), image
 

@@ -310,7 +310,9 @@ class SimulatedCamera(object):
         self.refuse_streaming = refuse_streaming
         self.decimal_comma = False  # save_settings writes numbers as a German locale does
         self.pixel_format = PixelFormat.BayerRG8
-        self.frame_source = None  # callable(frame number) -> BGR picture of a "new" frame, else made up here
+        # callable(frame number) -> picture of a "new" frame (BGR, or one channel for Mono8), or None when
+        # none came; without it, pictures are made up here
+        self.frame_source = None
         self.device_time = device_time or DeviceTime()  # its clock: time stamps in nanoseconds
         self._script = collections.deque()
         self._pictures = {}
@@ -390,12 +392,16 @@ class SimulatedCamera(object):
     def _fill(self, frame, event):
         """Fills `frame` for `event`; False when there is nothing to deliver."""
         picture = None
+        channels = 3
         if self.frame_source is not None and event == "new":
-            # A recorded picture, at its size, as it was.
+            # A recorded picture, at its size and number of channels, as it was.
             picture = self.frame_source(self._next_id)
+            if picture is None:
+                return False  # none came in time
             self.height, self.width = picture.shape[:2]
+            channels = picture.shape[2] if picture.ndim == 3 else 1
         width, height = self.width, self.height
-        size = width * height * 3
+        size = width * height * channels
         if len(frame._buffer) != size:
             frame._buffer = bytearray(size)
         frame._width, frame._height = width, height
@@ -405,13 +411,13 @@ class SimulatedCamera(object):
         # the frame's arrival only now.
         frame._timestamp = self.device_time.next_frame(frame._id)[1]
         frame._pixel_format = self.pixel_format if event != "bad" else PixelFormat.BayerRG8
-        view = np.ndarray((height, width, 3), np.uint8, buffer=frame._buffer)
+        view = np.ndarray((height, width, channels), np.uint8, buffer=frame._buffer)
         if event == "incomplete":
             frame._status = FrameStatus.Incomplete
             return True
         frame._status = FrameStatus.Complete
         if picture is not None:
-            np.copyto(view, picture)
+            np.copyto(view, picture.reshape(view.shape))
             self._last_picture = None
             return True
         if event == "same" and self._last_picture is not None and self._last_picture[0].shape == view.shape:
@@ -643,7 +649,11 @@ class Camera(object):
                 if not device.fps:
                     stop.wait(0.001)
                 continue
-            device._fill(frame, event)
+            if not device._fill(frame, event):
+                with self._lock:
+                    frame._queued = True
+                    self._queue.appendleft(frame)
+                continue
             device.delivered += 1
             try:
                 handler(self, frame)

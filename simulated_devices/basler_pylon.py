@@ -321,7 +321,8 @@ class SimCamera(object):
       temperature        value of DeviceTemperature; None: the feature is missing
       fps                frame rate of delivery; None: a frame is ready at every retrieval
       width, height      frame size
-      frame_source       callable(index) -> array delivered as frame number index
+      frame_source       callable(index) -> array delivered as frame number index, or None:
+                         nothing came, the retrieval times out
       fail_open, fail_start_grabbing, fail_stop_grabbing
                          True (the SDK's usual error) or an exception instance to raise
       device_time        its clock (simulated_devices.device_time.DeviceTime); by default
@@ -425,6 +426,8 @@ class SimCamera(object):
                 pass
             elif self.frame_source is not None:
                 array = self.frame_source(self.delivered)
+                if array is None:  # none came within the source's own wait: the SDK's time-out
+                    return self._time_out(0, timeout_handling)
             else:
                 frames = ready_frames(self.width, self.height)
                 array = frames[self.delivered % len(frames)]

@@ -16,13 +16,14 @@ import types
 import serial
 
 
-def serial_to(port, real=None):
-    """A stand-in for the `serial` module (pyserial, or `real`) that opens `port` whatever port is asked."""
-    return _SerialTo(port, serial if real is None else real)
+def serial_to(port, real=None, on_open=None):
+    """A stand-in for the `serial` module (pyserial, or `real`) that opens `port` whatever port is asked;
+    on_open() is called each time a port is opened through it."""
+    return _SerialTo(port, serial if real is None else real, on_open)
 
 
 class _SerialTo(types.ModuleType):
-    def __init__(self, replay_port, real):
+    def __init__(self, replay_port, real, on_open=None):
         types.ModuleType.__init__(self, real.__name__, real.__doc__)
         self.port = replay_port
         self._real = real
@@ -33,6 +34,8 @@ class _SerialTo(types.ModuleType):
             def __init__(self, port=None, *args, **kwargs):
                 # Without a port pyserial leaves the port closed; so does this one.
                 real.Serial.__init__(self, None if port is None else replay_port, *args, **kwargs)
+                if port is not None and on_open is not None:
+                    on_open()
 
         Serial.__module__ = __name__
         self.Serial = Serial

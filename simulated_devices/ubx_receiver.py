@@ -342,6 +342,11 @@ class SimulatedReceiver(object):
             thread.join(10)
         self._streams = []
 
+    def pending(self):
+        """Transfers queued and not yet on the wire."""
+        with self._lock:
+            return len(self._queue)
+
     def drain(self, timeout=60.0):
         """Waits until everything queued is on the wire (or dropped)."""
         return self.silence(0).wait(timeout)

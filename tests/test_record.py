@@ -11,7 +11,7 @@ from mcap.records import Chunk, Message
 from mcap.stream_reader import StreamReader, breakup_chunk
 
 from libs.kx_record import Recorder, recorder as recorder_module
-from libs.kx_record.file_scan import NotARecording, scan, scan_with_track
+from libs.kx_record.file_scan import NotARecording, read_summary, scan
 from simulated_devices.gnss_drive import Drive
 from simulated_devices.ubx_receiver import SimulatedReceiver
 from tests.alliedvision_helpers import av, cameras, clock, system  # noqa: F401
@@ -257,18 +257,21 @@ def test_cut_file_readable_to_its_last_complete_chunk(tmp_path, cut_source, wher
     found = scan(str(cut_path))
     assert not found.complete and found.damage
     assert found.messages == sum(count for end, count in table if end <= at)
-    assert found.chunks == sum(1 for end, _ in table if end <= at)
+    assert found.chunk_count == sum(1 for end, _ in table if end <= at)
     assert found.recovered_bytes <= at
 
 
 def test_complete_file_scan_matches_the_summary(cut_source):
-    found, box = scan_with_track(str(cut_source))
+    found = scan(str(cut_source))
     assert found.complete and found.damage is None and found.recovered_bytes == found.size
     with open(str(cut_source), "rb") as f:
         stats = make_reader(f).get_summary().statistics
     assert found.messages == stats.message_count
     assert (found.first_ns, found.last_ns) == (stats.message_start_time, stats.message_end_time)
-    assert box.fixes == 0
+    summary = read_summary(str(cut_source))
+    assert (summary.counts, summary.first_ns, summary.last_ns) == (found.counts, found.first_ns, found.last_ns)
+    assert [(r.offset, r.length, r.start, r.end, r.channels) for r in summary.chunks] == [
+        (r.offset, r.length, r.start, r.end, r.channels) for r in found.chunks]
 
 
 @pytest.mark.parametrize("content", [b"", b"\x89MCA", b"not a recording at all"])

@@ -111,3 +111,40 @@ def test_basler_playback_delivers_the_recorded_frames(tmp_path, monkeypatch):
         playback.stop()
     for frame in frames:
         assert any(frame.shape == r.shape and np.array_equal(frame, r) for r in recorded)
+
+
+def test_a_mono8_camera_is_recorded_and_replayed_with_one_channel(tmp_path, system, cameras):  # noqa: F811
+    """The module publishes a Mono8 camera's frames with one channel; the
+    channel's metadata says so, and the replayed camera delivers that shape."""
+    from libs.kx_record.file_scan import read_summary
+    from simulated_devices.allied_vimba import PixelFormat
+
+    device = system.add_camera("50-0537", width=64, height=48, fps=30)
+    device.pixel_format = PixelFormat.Mono8
+    device.refuse.add("PixelFormat")  # a monochrome camera has no BGR to give
+    cam = cameras("50-0537")
+    assert wait_until(lambda: cam.getFlagAndFrame()[1] is not None)
+    assert cam.getFlagAndFrame()[1].shape == (48, 64, 1)
+    path = tmp_path / "mono.mcap"
+    rec = Recorder(str(path), max_fps=10)
+    rec.add_camera(cam)
+    rec.start()
+    try:
+        assert wait_until(lambda: rec.cameras[0].frames >= 3)
+    finally:
+        rec.stop()
+    cam.stop()
+    channel = [c for c in read_summary(str(path)).channels.values() if c.topic == "/camera/alliedvision/50-0537"][0]
+    assert (channel.metadata["height"], channel.metadata["width"], channel.metadata["channels"]) == ("48", "64", "1")
+
+    for old in list(system.devices):
+        system.devices.remove(old)
+    playback = Playback(path, loop=True)
+    playback.install_alliedvision()
+    playback.start()
+    try:
+        again = cameras("50-0537")
+        assert wait_until(lambda: again.getFlagAndFrame()[1] is not None)
+        assert again.getFlagAndFrame()[1].shape == (48, 64, 1)
+    finally:
+        playback.stop()

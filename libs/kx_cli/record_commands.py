@@ -1,7 +1,7 @@
 """kx record, kx info: a session of the box's devices in one MCAP file."""
 import argparse
 import contextlib
-import datetime
+import json
 import os
 import sys
 import time
@@ -66,20 +66,27 @@ def add_parsers(commands):
 
     replay = commands.add_parser(
         "replay", formatter_class=_RemainderShown,
-        # The script takes all that follows --run: the file comes first.
-        usage="%(prog)s [-h] [--speed S] [--loop] [-v] FILE.mcap [--run SCRIPT.py [ARGS ...]]",
+        # The script takes all that follows --run: the recording comes first.
+        usage="%(prog)s [-h] [--speed S] [--loop] [--start T] [--end T] [-v] FILE.mcap [FILE.mcap ...] | FOLDER "
+              "[--run SCRIPT.py [ARGS ...]]",
         help="play a recording back as simulated devices (on a desktop checkout): the receiver on a "
              "pseudo-terminal for any process, the cameras for a script given with --run",
         description="Play a recording back as simulated devices, at the recorded pace. The GNSS receiver is a "
                     "pseudo-terminal that any process can open. The cameras live in this process only: "
                     "--run SCRIPT.py runs an application here, after the camera modules have been given the "
                     "recorded cameras (by their recorded serials) and the GNSS module the pseudo-terminal "
-                    "(whatever port it asks for, so /dev/ttyACM0 reads the recording too).")
-    replay.add_argument("file", metavar="FILE.mcap")
+                    "(whatever port it asks for, so /dev/ttyACM0 reads the recording too). A split recording "
+                    "plays as one: its folder, or its files in order. A missing, unreadable or unsuitable "
+                    "input is status 2, as a missing container is.")
+    replay.add_argument("files", nargs="+", metavar="FILE.mcap|FOLDER")
     replay.add_argument("--speed", type=positive_number, default=1.0, metavar="S",
                         help="play S times as fast as recorded (default: 1)")
     replay.add_argument("--loop", action="store_true",
                         help="start again at the end, until Ctrl-C (or the end of the script)")
+    replay.add_argument("--start", metavar="T", default=None,
+                        help="play from T: seconds after the recording's first message, or a UTC time "
+                             "(2026-12-13T07:15:00, or 07:15:00 on the recording's first day)")
+    replay.add_argument("--end", metavar="T", default=None, help="play up to T, given as for --start")
     replay.add_argument("--run", nargs=argparse.REMAINDER, dest="script", metavar="SCRIPT.py [ARGS ...]",
                         help="run SCRIPT.py as __main__ in the replay, with everything after it as its arguments; "
                              "the replay ends with the script, with its exit status")
@@ -97,7 +104,11 @@ class _RemainderShown(argparse.HelpFormatter):
         return argparse.HelpFormatter._format_args(self, action, default_metavar)
 
 
-INFO_HELP = "of a recording (FILE.mcap): channels, counts, time range and GNSS track"
+INFO_HELP = "of a recording (FILE.mcap, or the folder of a split one): channels, counts, time range, GNSS track, marks"
+INFO_DESCRIPTION = ("A recording (FILE.mcap, or the folder of a split recording) is told from its summary and "
+                    "the chunks of fixes, marks and log lines, never its frames; --check reads every chunk. "
+                    "A missing, unreadable or unsuitable input is status 2, as for a container; a recording "
+                    "that is incomplete or has damaged chunks is status 1.")
 
 
 def _share_info(commands):
@@ -108,9 +119,16 @@ def _share_info(commands):
     if info is None:
         info = commands.add_parser("info", help="what a recording holds: " + INFO_HELP)
         info.add_argument("container", metavar="FILE.mcap")
+        info.add_argument("--json", action="store_true", help="one JSON document (keys in the README)")
         info.set_defaults(run=info_command)
+        container_info = None
+    else:
+        container_info = info.get_default("run")
+    info.add_argument("--check", action="store_true",
+                      help="of a recording: read every chunk and check it, not only the summary")
+    info.description = ((info.description or "") + " " + INFO_DESCRIPTION).strip()
+    if container_info is None:
         return
-    container_info = info.get_default("run")
 
     def run(args):
         return (info_command if is_recording(args.container) else container_info)(args)
@@ -138,6 +156,11 @@ def _needs_recorder_packages():
 def is_recording(path):
     if path.lower().endswith(".mcap"):
         return True
+    if os.path.isdir(path):
+        try:
+            return any(name.lower().endswith(".mcap") for name in os.listdir(path))
+        except OSError:
+            return False
     try:
         with open(path, "rb") as f:
             return f.read(len(MCAP_MAGIC)) == MCAP_MAGIC
@@ -349,44 +372,93 @@ class _Follow(object):
 
 # -- kx info --
 
-def info_command(args):
-    _needs_recorder_packages()
-    from libs.kx_record.file_scan import NotARecording, scan_with_track
+def _open_recording(inputs, check=False):
+    """The recording, or one line: bad input (2) for a missing, unreadable or
+    unsuitable input, as for a container; 1 for a hostile file."""
+    from libs.kx_record.reading import HostileRecording, NoRecording, NotARecording, Recording
 
     try:
-        found, box = scan_with_track(args.container)
-    except NotARecording as error:
+        return Recording(inputs, check=check)
+    except (NoRecording, NotARecording) as error:
         raise CommandError(str(error))
+    except HostileRecording as error:
+        raise CommandError(str(error), PROBLEM)
+
+
+def info_command(args):
+    _needs_recorder_packages()
+    from libs.kx_record.reading import HostileRecording, describe
+
+    recording = _open_recording([args.container], getattr(args, "check", False))
+    try:
+        document = describe(recording)
+    except HostileRecording as error:
+        raise CommandError(str(error), PROBLEM)
+    whole = document["complete"] and not any(f["skipped_chunks"] for f in document["files"]) and \
+        not document["damaged_chunks_read"]
+    if getattr(args, "json", False):
+        print(json.dumps(document, indent=2, allow_nan=False))
+        return 0 if whole else PROBLEM
     mb = lambda n: n / 1e6  # noqa: E731
-    if found.complete:
-        print("%s: complete recording, %.1f MB" % (args.container, mb(found.size)))
-    else:
-        print("%s: incomplete (%s): recovered %d chunks, %d messages, the first %.1f of %.1f MB; "
-              "%d bytes after the last complete chunk are lost" % (
-                  args.container, found.damage, found.chunks, found.messages, mb(found.recovered_bytes),
-                  mb(found.size), found.size - found.recovered_bytes))
-    if found.first_ns is not None:
-        print("duration %.3f s, from %s to %s UTC" % ((found.last_ns - found.first_ns) / 1e9,
-                                                       _utc(found.first_ns), _utc(found.last_ns)))
+    files = document["files"]
+    if len(files) > 1:
+        print("%s: split set of %d files, %s, %.1f MB" % (
+            args.container, len(files), "complete" if document["complete"] else "the last incomplete"
+            if all(f["complete"] for f in files[:-1]) else "incomplete", mb(document["bytes"])))
+    for part in files:
+        name = part["path"] if len(files) == 1 else "  " + os.path.basename(part["path"])
+        if part["complete"]:
+            line = "%s: complete recording, %.1f MB" % (name, mb(part["bytes"]))
+        else:
+            line = ("%s: incomplete (%s): recovered %d chunks, %d messages, the first %.1f of %.1f MB; "
+                    "%d bytes after the last complete chunk are lost" % (
+                        name, part["damage"], part["chunks"], part["messages"], mb(part["recovered_bytes"]),
+                        mb(part["bytes"]), part["bytes"] - part["recovered_bytes"]))
+        if part["skipped_chunks"]:
+            line += "; skipped %d damaged chunks (%d messages)" % (part["skipped_chunks"], part["skipped_messages"])
+        print(line)
+    if document["damaged_chunks_read"]:
+        print("%d damaged chunks of fixes, marks or log lines skipped (%d messages)" % (
+            document["damaged_chunks_read"], document["damaged_messages_read"]))
+    if document["start"] is not None:
+        print("duration %.3f s, from %s to %s UTC" % (document["duration_seconds"], document["start"]["utc"],
+                                                       document["end"]["utc"]))
     else:
         print("no messages")
-    rows = [("channel", "schema", "messages")] + [(t, s, str(n)) for t, s, n in found.topic_counts()]
+    rows = [("channel", "schema", "messages")] + [(c["topic"], c["schema"], str(c["messages"]))
+                                                   for c in document["channels"]]
     widths = [max(len(row[i]) for row in rows) for i in range(3)]
     for row in rows:
         print("  ".join(cell.ljust(width) for cell, width in zip(row, widths)).rstrip())
-    if box.fixes:
+    for title, events in (("marks", document["marks"]), ("clock steps", document["clock_steps"])):
+        if events:
+            print("%s:" % title)
+            for event in events:
+                print("  %10.3f s  %s UTC  %s" % (event["offset_seconds"], event["utc"], event["text"]))
+    for entry in document["metadata"]:
+        print("metadata %s: %s" % (entry["name"], ", ".join("%s=%s" % item for item in sorted(
+            entry["values"].items()))))
+    for entry in document["attachments"]:
+        print("attachment %s (%s, %d bytes)" % (entry["name"], entry["media_type"], entry["bytes"]))
+    for topic, count in sorted(document["undecodable_messages"].items()):
+        print("%s: %d messages cannot be decoded" % (topic, count))
+    track = document["track"]
+    if track["unusable_fixes"]:
+        print("GNSS: %d fixes without a usable position (missing, not a number, or out of range)"
+              % track["unusable_fixes"])
+    if track["box"] is not None:
+        box = track["box"]
         print("GNSS track: %d fixes, latitude %.7f to %.7f, longitude %.7f to %.7f" % (
-            box.fixes, box.south, box.north, box.west, box.east))
-    return 0 if found.complete else PROBLEM
-
-
-def _utc(ns):
-    moment = datetime.datetime.utcfromtimestamp(ns // 1000000000) + datetime.timedelta(
-        microseconds=ns % 1000000000 // 1000)
-    return moment.strftime("%Y-%m-%d %H:%M:%S.%f")[:-3]
+            track["fixes"], box["south"], box["north"], box["west"], box["east"]))
+    return 0 if whole else PROBLEM
 
 
 # -- kx replay --
+
+# How long the clock waits, after the script opened its first recorded
+# device, for it to open the others.
+OPEN_HOLD_SECONDS = 3.0
+
 
 def replay_command(args):
     script = _script_to_run(args)
@@ -395,19 +467,29 @@ def replay_command(args):
         from simulated_devices.playback import Playback
     except ImportError:
         raise CommandError("kx replay needs the simulated devices of a desktop checkout (simulated_devices)", PROBLEM)
-    from libs.kx_record.file_scan import NotARecording
+    from libs.kx_record.reading import HostileRecording, NoRecording, NotARecording
+
+    def warn(text):
+        sys.stdout.flush()
+        sys.stderr.write("kx replay: %s\n" % text)
+        sys.stderr.flush()
 
     try:
-        playback = Playback(args.file, speed=args.speed, loop=args.loop)
-    except NotARecording as error:
+        playback = Playback(args.files, speed=args.speed, loop=args.loop, start=args.start, end=args.end, warn=warn)
+    except (NoRecording, NotARecording) as error:
         raise CommandError(str(error))
+    except HostileRecording as error:
+        raise CommandError(str(error), PROBLEM)
+    except ValueError as error:  # --start or --end
+        raise CommandError(str(error))
+    _check_part(playback)
     status = 0
     try:
         with LibraryOutput(args.verbose) as output:
             receiver = playback.receiver()
             notes = replay_run.put_in_place(playback, receiver) if script else []
             _tell_replay(args, playback, receiver, notes, output.out)
-        playback.start()
+        playback.start(hold=OPEN_HOLD_SECONDS if script else None)
         if script:
             status = replay_run.run_script(script, args.script[1:])
         else:
@@ -417,8 +499,22 @@ def replay_command(args):
         with held_back():  # the terminal and the playback threads go whatever comes
             playback.stop()
     if not script:
-        print("replay of %s ended" % args.file)
+        print("replay of %s ended" % _label(args))
     return status
+
+
+def _check_part(playback):
+    """--start and --end must leave something of the recording to play."""
+    from libs.kx_record.reading import utc_text
+
+    start, end = playback.start_ns, playback.end_ns
+    if start is not None and start > playback.last_ns or end is not None and end < playback.first_ns:
+        raise CommandError("nothing to play: the recording runs from %s to %s UTC" % (
+            utc_text(playback.first_ns), utc_text(playback.last_ns)))
+
+
+def _label(args):
+    return args.files[0] if len(args.files) == 1 else "%s ... %s" % (args.files[0], args.files[-1])
 
 
 def _script_to_run(args):
@@ -431,26 +527,38 @@ def _script_to_run(args):
 
 
 def _tell_replay(args, playback, receiver, notes, out):
+    from libs.kx_record.reading import utc_text
+
     script = args.script[0] if args.script else None
+    paths = playback.recording.paths
+    if len(paths) > 1:
+        out.write("%d files: %s\n" % (len(paths), ", ".join(os.path.basename(p) for p in paths)))
     for cam in playback.cameras:
-        out.write("%s camera %s: %dx%d, %d frames\n" % (
-            LABELS.get(cam.maker, cam.maker), cam.serial, cam.width, cam.height, len(cam.frames)))
+        out.write("%s camera %s: %dx%d%s, %d frames\n" % (
+            LABELS.get(cam.maker, cam.maker), cam.serial, cam.width, cam.height,
+            " Mono8" if cam.channels == 1 else "", cam.frame_count))
     if receiver is not None:
-        out.write("GNSS receiver: %s (%d NAV-PVT)\n" % (receiver.port, len(playback.nav_pvt)))
+        out.write("GNSS receiver: %s (%d NAV-PVT)\n" % (receiver.port, playback.nav_pvt_count))
         if script:
             out.write("the GNSS module reads it whatever port it opens; $%s names it\n"
                       % replay_run.GNSS_PORT_VARIABLE)
     if playback.cameras and not script:
         out.write("the cameras serve only a script given with --run (kx replay %s --run SCRIPT.py): "
-                  "no other process can open them\n" % args.file)
+                  "no other process can open them\n" % _label(args))
     for note in notes:
         out.write("(%s)\n" % note)
     if not playback.complete:
-        out.write("(the file is incomplete: replaying what it recovered)\n")
+        out.write("(a file is incomplete: replaying what it recovered)\n")
+    if playback.start_ns is not None or playback.end_ns is not None:
+        out.write("(from %s to %s UTC)\n" % (
+            utc_text(playback.start_ns if playback.start_ns is not None else playback.first_ns),
+            utc_text(playback.end_ns if playback.end_ns is not None else playback.last_ns)))
     looped = ", looped" if args.loop else ""
     if script:
+        out.write("(the clock starts once %s has opened the recorded devices, or %g s after its first)\n" % (
+            script, OPEN_HOLD_SECONDS))
         out.write("replaying %s at %gx%s, while %s runs; its end or Ctrl-C ends it\n" % (
-            args.file, args.speed, looped, script))
+            _label(args), args.speed, looped, script))
     else:
-        out.write("replaying %s at %gx%s; Ctrl-C ends it\n" % (args.file, args.speed, looped))
+        out.write("replaying %s at %gx%s; Ctrl-C ends it\n" % (_label(args), args.speed, looped))
     out.flush()

@@ -54,7 +54,7 @@ def put_in_place(playback, receiver):
         else:
             from simulated_devices.replay_serial import serial_to
 
-            kx_gps.serial = serial_to(receiver.port, kx_gps.serial)
+            kx_gps.serial = serial_to(receiver.port, kx_gps.serial, on_open=playback.receiver_opened)
     return notes
 
 

@@ -12,6 +12,14 @@ thread of its own and never calls into a device thread. Messages use the JSON
 encoding with the Foxglove schemas, so standard MCAP viewers show them.
 """
 from libs.kx_record.file_scan import scan
-from libs.kx_record.recorder import Recorder
 
 __all__ = ["Recorder", "scan"]
+
+
+def __getattr__(name):
+    # The recorder (and with it OpenCV and numpy) only when asked for: the
+    # readers of a recording (`kx info`) start without them.
+    if name == "Recorder":
+        from libs.kx_record.recorder import Recorder
+        return Recorder
+    raise AttributeError("module %r has no attribute %r" % (__name__, name))

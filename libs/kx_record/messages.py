@@ -2,14 +2,17 @@
 import json
 import logging
 
+import binascii
+import re
+
 try:
     # SIMD base64: a frame's JPEG in a thirtieth of the standard library's
     # time, about half a millisecond less per 1920x1200 frame.
-    from pybase64 import b64encode
+    from pybase64 import b64decode, b64encode
 except ImportError:
-    from base64 import b64encode
+    from base64 import b64decode, b64encode
 
-from libs.kx_record.schemas import NAV_PVT_NAMES
+from libs.kx_record.schemas import IMAGE_SCHEMA, NAV_PVT_NAMES
 
 # foxglove.Log levels by the logging package's level numbers.
 LOG_LEVELS = ((logging.CRITICAL, 5), (logging.ERROR, 4), (logging.WARNING, 3), (logging.INFO, 2),
@@ -75,3 +78,42 @@ def log_entry(ns, levelno, name, text, file="", line=0):
 
 def encode(message):
     return json.dumps(message, separators=(",", ":")).encode("utf-8")
+
+
+def decode(schema_name, message_encoding, data):
+    """A recorded message as a dict, as the recorder built it; a frame's
+    `data` as the JPEG's bytes. ValueError for what cannot be decoded."""
+    if message_encoding != "json":
+        raise ValueError("messages encoded as %r cannot be read here" % (message_encoding,))
+    body = json.loads(bytes(data).decode("utf-8"))
+    if not isinstance(body, dict):
+        raise ValueError("not a JSON object")
+    if schema_name == IMAGE_SCHEMA:
+        text = body.get("data")
+        if not isinstance(text, str):
+            raise ValueError("a frame without its data")
+        try:
+            body["data"] = b64decode(text, validate=True)
+        except (binascii.Error, ValueError) as error:
+            raise ValueError("a frame's data is not base64: %s" % error)
+    return body
+
+
+# A LocationFix as the recorder writes it in JSON: its position found without
+# decoding the rest, since `kx info` bounds every fix of a day.
+_JSON_POSITION = re.compile(rb'"latitude":(-?[0-9][0-9.eE+-]*),"longitude":(-?[0-9][0-9.eE+-]*)[,}]')
+
+
+def fix_position(schema_name, message_encoding, data):
+    """(latitude, longitude) of a foxglove.LocationFix message as they are
+    recorded (any JSON value, None when missing); ValueError when the
+    message cannot be decoded."""
+    if message_encoding == "json":
+        found = _JSON_POSITION.search(data)
+        if found is not None:
+            try:
+                return float(found.group(1)), float(found.group(2))
+            except ValueError:
+                pass
+    body = decode(schema_name, message_encoding, data)
+    return body.get("latitude"), body.get("longitude")

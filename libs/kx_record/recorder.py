@@ -85,6 +85,19 @@ def _module_logger(obj):
     return logger if isinstance(logger, logging.Logger) else None
 
 
+def _frame_shape(cam):
+    """height, width and channels of the camera's current frame, as texts; {}
+    before its first. A replay recreates the camera from them, also one that
+    records no frame, and a Mono8 one with its single channel."""
+    try:
+        shape = getattr(cam.getFlagAndFrame()[1], "shape", None)
+    except Exception:
+        return {}
+    if not shape or len(shape) not in (2, 3):
+        return {}
+    return {"height": str(shape[0]), "width": str(shape[1]), "channels": str(shape[2] if len(shape) == 3 else 1)}
+
+
 class _Camera(object):
     def __init__(self, obj, maker, serial, now):
         self.obj = obj
@@ -392,8 +405,8 @@ class Recorder(object):
         for cam in self.cameras:
             cam.channel = mcap.register_channel(
                 cam.topic, "json", schema_ids[IMAGE_SCHEMA],
-                {"maker": cam.maker, "serial": cam.serial, "max_fps": repr(self.max_fps),
-                 "quality": str(self.quality)})
+                dict({"maker": cam.maker, "serial": cam.serial, "max_fps": repr(self.max_fps),
+                      "quality": str(self.quality)}, **_frame_shape(cam.obj)))
         if self.receivers:
             self._channels[FIX_TOPIC] = mcap.register_channel(FIX_TOPIC, "json", schema_ids[FIX_SCHEMA])
             self._channels[NAV_PVT_TOPIC] = mcap.register_channel(NAV_PVT_TOPIC, "json", schema_ids[NAV_PVT_SCHEMA])

@@ -1,0 +1,351 @@
+"""A recording as one: a file, or a split set of files read as one.
+
+    rec = Recording(["day/"])                  # a folder: its *.mcap in name order
+    rec = Recording(["a_000.mcap", "a_001.mcap"])
+    rec.channels()                             # [Topic], counts summed over the files
+    for topic, ns, data in rec.messages(["/gnss/fix"]):   # in log-time order, read chunk by chunk
+        ...
+
+A complete file is known from its summary alone; one without (cut by a
+power loss) from one pass that keeps where its chunks are, not what they
+hold. Messages are read from the files when they are asked for, a chunk at
+a time, so what a reader holds does not grow with the recording's length.
+"""
+import calendar
+import datetime
+import heapq
+import math
+import os
+
+from libs.kx_record import messages as message_codec
+from libs.kx_record.file_scan import (ChunkDamage, Contents, HostileRecording, NotARecording,  # noqa: F401
+                                      contents, indexed_messages, read_chunk, scan)
+from libs.kx_record.mcap_writer import MAGIC
+from libs.kx_record.schemas import CAMERA_TOPICS, FIX_TOPIC, LOG_TOPIC, MARK_TOPIC
+
+CLOCK_EVENT = "kx_record.clock"
+
+
+class NoRecording(ValueError):
+    """A missing, unreadable or unsuitable input: bad input, as a missing container is."""
+
+
+def recording_paths(inputs):
+    """The files of a recording given as one folder or as files in order."""
+    inputs = [str(path) for path in inputs]
+    if len(inputs) == 1 and os.path.isdir(inputs[0]):
+        folder = inputs[0]
+        try:
+            names = sorted(name for name in os.listdir(folder) if name.lower().endswith(".mcap"))
+        except OSError as error:
+            raise NoRecording("cannot read the folder %r: %s" % (folder, error.strerror))
+        paths = [os.path.join(folder, name) for name in names if os.path.isfile(os.path.join(folder, name))]
+        if not paths:
+            raise NoRecording("no recording (*.mcap) in the folder %r" % folder)
+        inputs = paths
+    for path in inputs:
+        if os.path.isdir(path):
+            raise NoRecording("%r is a folder: give a folder alone, or files" % path)
+        if not os.path.exists(path):
+            raise NoRecording("no such recording: %r" % path)
+        if not os.access(path, os.R_OK):
+            raise NoRecording("recording %r is not readable" % path)
+    return inputs
+
+
+def _cut_before_magic(path):
+    with open(path, "rb") as f:
+        head = f.read(len(MAGIC) + 1)
+    return len(head) <= len(MAGIC) and MAGIC.startswith(head)
+
+
+class Topic(object):
+    def __init__(self, topic, schema, encoding, metadata):
+        self.topic = topic
+        self.schema = schema
+        self.encoding = encoding
+        self.metadata = dict(metadata)
+        self.count = 0
+
+
+class Recording(object):
+    """One recording: the files in their order, each known by its summary or one pass."""
+
+    def __init__(self, inputs, check=False):
+        """check: read every byte of every file (every chunk's checksum), not the summaries."""
+        inputs = [str(path) for path in inputs]
+        self.label = inputs[0] if len(inputs) == 1 else "%s ... %s" % (inputs[0], inputs[-1])
+        self.paths = recording_paths(inputs)
+        self.parts = []
+        for path in self.paths:
+            try:
+                self.parts.append(scan(path) if check else contents(path))
+            except OSError as error:
+                raise NoRecording("cannot read %r: %s" % (path, error.strerror or error))
+            except NotARecording:
+                if len(self.paths) == 1 or not _cut_before_magic(path):
+                    raise
+                # A power cut as the set's next file was made: nothing in it.
+                empty = Contents(path, os.path.getsize(path))
+                empty.damage = "the file ends before its first record"
+                self.parts.append(empty)
+
+    @property
+    def complete(self):
+        return all(part.complete for part in self.parts)
+
+    @property
+    def first_ns(self):
+        times = [p.first_ns for p in self.parts if p.first_ns is not None]
+        return min(times) if times else None
+
+    @property
+    def last_ns(self):
+        times = [p.last_ns for p in self.parts if p.last_ns is not None]
+        return max(times) if times else None
+
+    @property
+    def size(self):
+        return sum(part.size for part in self.parts)
+
+    def channels(self):
+        """Every topic of any file, in the order first seen, with its message count summed."""
+        found = {}
+        for part in self.parts:
+            for channel_id, channel in sorted(part.channels.items()):
+                topic = found.get(channel.topic)
+                if topic is None:
+                    topic = found[channel.topic] = Topic(channel.topic, part.schema_of(channel_id),
+                                                         channel.message_encoding, channel.metadata)
+                topic.count += part.counts.get(channel_id, 0)
+        return list(found.values())
+
+    def cameras(self):
+        """(maker, serial, Topic) of each recorded camera, also one without frames."""
+        found = []
+        for topic in self.channels():
+            parts = topic.topic.split("/")
+            if topic.topic.startswith(CAMERA_TOPICS) and len(parts) == 4:
+                found.append((parts[2], parts[3], topic))
+        return found
+
+    def messages(self, topics, start_ns=None, end_ns=None, on_damage=None, ordered=True, refuse_hostile=True):
+        """(Topic, log time, data) of the topics' messages from start_ns to
+        end_ns, file after file, each file's in log-time order. A chunk is
+        read once the replay reaches its first message; a damaged one is
+        skipped with on_damage(path, offset, reason, messages it held).
+        ordered=False: chunk after chunk, as stored, for readers that only count or bound.
+        refuse_hostile=False: a chunk of hostile sizes is skipped as a damaged one, not raised."""
+        wanted_topics = set(topics)
+        described = dict((t.topic, t) for t in self.channels())
+        for part in self.parts:
+            wanted = dict((cid, described[c.topic]) for cid, c in part.channels.items() if c.topic in wanted_topics)
+            refs = [ref for ref in part.chunks if not ref.channels.isdisjoint(wanted) and
+                    (start_ns is None or ref.end >= start_ns) and (end_ns is None or ref.start <= end_ns)]
+            if not refs:
+                continue
+            if ordered:
+                # Frames and small messages fill chunks of their own, written
+                # when full: by first message, not by place in the file.
+                refs.sort(key=lambda ref: (ref.start, ref.offset))
+            with open(part.path, "rb") as f:
+                heap = []
+                order = 0
+                at = 0
+                while True:
+                    # The next chunk is read once nothing read so far comes before it.
+                    while at < len(refs) and (not heap or refs[at].start <= heap[0][0]):
+                        ref = refs[at]
+                        at += 1
+                        try:
+                            found = read_chunk(f, ref, wanted)
+                        except (ChunkDamage, HostileRecording) as error:
+                            if refuse_hostile and isinstance(error, HostileRecording):
+                                raise
+                            if on_damage is not None:
+                                on_damage(part.path, ref.offset, getattr(error, "reason", str(error)),
+                                          indexed_messages(f, ref))
+                            continue
+                        if not ordered:
+                            for channel_id, t, data in found:
+                                if (start_ns is None or t >= start_ns) and (end_ns is None or t <= end_ns):
+                                    yield wanted[channel_id], t, data
+                            continue
+                        latest = None
+                        for channel_id, t, data in found:
+                            # A chunk keeps its recorded order, also where the
+                            # clock stepped back within it.
+                            latest = t if latest is None or t > latest else latest
+                            if channel_id in wanted and (start_ns is None or t >= start_ns) and \
+                                    (end_ns is None or t <= end_ns):
+                                heapq.heappush(heap, (latest, order, channel_id, t, data))
+                                order += 1
+                    if not heap:
+                        break
+                    _, _, channel_id, t, data = heapq.heappop(heap)
+                    yield wanted[channel_id], t, data
+
+
+def decode(topic, data):
+    """The message as the recorder built it (see messages.decode)."""
+    return message_codec.decode(topic.schema, topic.encoding, data)
+
+
+# -- times --
+
+def utc_text(ns):
+    moment = datetime.datetime.utcfromtimestamp(ns // 1000000000) + datetime.timedelta(
+        microseconds=ns % 1000000000 // 1000)
+    return moment.strftime("%Y-%m-%d %H:%M:%S.%f")[:-3]
+
+
+_FORMATS = ("%Y-%m-%dT%H:%M:%S.%f", "%Y-%m-%dT%H:%M:%S", "%Y-%m-%d %H:%M:%S.%f", "%Y-%m-%d %H:%M:%S",
+            "%Y-%m-%dT%H:%M", "%Y-%m-%d %H:%M")
+_TIME_FORMATS = ("%H:%M:%S.%f", "%H:%M:%S", "%H:%M")
+
+
+def moment_ns(text, first_ns):
+    """A point of the recording: seconds after its first message, or a UTC
+    time (2026-12-13T07:15:00, or 07:15:00 on the day of its first message).
+    ValueError when it is neither."""
+    text = text.strip()
+    try:
+        seconds = float(text)
+    except ValueError:
+        pass
+    else:
+        if not (math.isfinite(seconds) and seconds >= 0):
+            raise ValueError("%r is not a time of the recording" % text)
+        return (first_ns or 0) + int(round(seconds * 1e9))
+    bare = text[:-1] if text.endswith(("Z", "z")) else text
+    for formats, time_only in ((_FORMATS, False), (_TIME_FORMATS, True)):
+        for form in formats:
+            try:
+                parsed = datetime.datetime.strptime(bare, form)
+            except ValueError:
+                continue
+            if time_only:
+                day = datetime.datetime.utcfromtimestamp((first_ns or 0) // 1000000000).date()
+                parsed = datetime.datetime.combine(day, parsed.time())
+            return calendar.timegm(parsed.timetuple()) * 1000000000 + parsed.microsecond * 1000
+    raise ValueError("%r is neither seconds from the start nor a UTC time (2026-12-13T07:15:00)" % text)
+
+
+# -- what kx info tells --
+
+def _coordinate(value, limit):
+    """A usable coordinate in degrees, else None (missing, text, NaN, out of range)."""
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        return None
+    value = float(value)
+    return value if math.isfinite(value) and -limit <= value <= limit else None
+
+
+class Track(object):
+    """The bounding box of the usable /gnss/fix positions."""
+
+    def __init__(self):
+        self.fixes = 0
+        self.unusable = 0
+        self.south = self.north = self.west = self.east = None
+
+    def add(self, lat, lon):
+        if type(lat) is float and type(lon) is float and -90.0 <= lat <= 90.0 and -180.0 <= lon <= 180.0 \
+                and self.south is not None:
+            # The common case, kept short: a day holds a few hundred thousand fixes.
+            self.fixes += 1
+            if lat < self.south:
+                self.south = lat
+            elif lat > self.north:
+                self.north = lat
+            if lon < self.west:
+                self.west = lon
+            elif lon > self.east:
+                self.east = lon
+            return
+        lat = _coordinate(lat, 90.0)
+        lon = _coordinate(lon, 180.0)
+        if lat is None or lon is None:
+            self.unusable += 1
+            return
+        self.fixes += 1
+        if self.south is None:
+            self.south = self.north = lat
+            self.west = self.east = lon
+        self.south, self.north = min(self.south, lat), max(self.north, lat)
+        self.west, self.east = min(self.west, lon), max(self.east, lon)
+
+    def document(self):
+        box = None if not self.fixes else {
+            "south": self.south, "north": self.north, "west": self.west, "east": self.east}
+        return {"fixes": self.fixes, "unusable_fixes": self.unusable, "box": box}
+
+
+def describe(recording):
+    """What `kx info` shows, as one JSON-ready document. Reads the summaries
+    and only the chunks of fixes, marks and log lines, never the frames."""
+    track = Track()
+    marks, clock, damaged = [], [], []
+    undecodable = {}
+    first = recording.first_ns
+    fixes = [t for t in recording.channels() if t.topic in (FIX_TOPIC, MARK_TOPIC, LOG_TOPIC)]
+    for topic, ns, data in recording.messages([t.topic for t in fixes], ordered=False,
+                                              on_damage=lambda *where: damaged.append(where)):
+        try:
+            if topic.topic == FIX_TOPIC:
+                track.add(*message_codec.fix_position(topic.schema, topic.encoding, data))
+                continue
+            body = decode(topic, data)
+        except ValueError:
+            undecodable[topic.topic] = undecodable.get(topic.topic, 0) + 1
+            if topic.topic == FIX_TOPIC:
+                track.unusable += 1
+            continue
+        if topic.topic == MARK_TOPIC:
+            marks.append(_event(ns, first, body))
+        elif body.get("name") == CLOCK_EVENT:
+            clock.append(_event(ns, first, body))
+    marks.sort(key=lambda event: event["ns"])
+    clock.sort(key=lambda event: event["ns"])
+    channels = [{"topic": t.topic, "schema": t.schema, "encoding": t.encoding, "messages": t.count,
+                 "metadata": t.metadata} for t in recording.channels()]
+    files = []
+    for part in recording.parts:
+        files.append({
+            "path": part.path, "bytes": part.size, "complete": part.complete, "read_from": (
+                "summary" if part.from_summary else "scan"),
+            "damage": part.damage, "recovered_bytes": part.recovered_bytes, "chunks": part.chunk_count,
+            "messages": part.messages, "skipped_chunks": part.skipped_chunks,
+            "skipped_messages": part.skipped_messages,
+            "first": _time(part.first_ns), "last": _time(part.last_ns),
+        })
+    last = recording.last_ns
+    return {
+        "recording": recording.label,
+        "files": files,
+        "complete": recording.complete,
+        "bytes": recording.size,
+        "messages": sum(part.messages for part in recording.parts),
+        "start": _time(first), "end": _time(last),
+        "duration_seconds": None if first is None else (last - first) / 1e9,
+        "channels": channels,
+        "track": track.document(),
+        "marks": marks,
+        "clock_steps": clock,
+        "undecodable_messages": undecodable,
+        "damaged_chunks_read": len(damaged),
+        "damaged_messages_read": sum(where[3] for where in damaged),
+        "metadata": [{"name": name, "values": values} for part in recording.parts for name, values in part.metadata],
+        "attachments": [{"name": name, "media_type": kind, "bytes": size}
+                        for part in recording.parts for name, kind, size in part.attachments],
+    }
+
+
+def _time(ns):
+    return None if ns is None else {"ns": ns, "utc": utc_text(ns)}
+
+
+def _event(ns, first, body):
+    text = body.get("message")
+    return {"ns": ns, "utc": utc_text(ns), "offset_seconds": (ns - first) / 1e9 if first is not None else None,
+            "text": text if isinstance(text, str) else repr(text)}

@@ -1,0 +1,491 @@
+"""Reading recordings the field leaves behind: damaged chunks, hostile
+sizes and values, cameras without frames, split sets, parts of a day. The
+files are written with the recorder's own writer and messages, with the
+times and values each case needs; replays go into real modules."""
+import json
+import os
+import re
+import struct
+import zlib
+
+import pytest
+import serial
+
+from libs.kx_record import file_scan
+from libs.kx_record.mcap_writer import CHUNK, CHUNK_INDEX, MESSAGE_INDEX
+from libs.kx_record.reading import Recording
+from simulated_devices.playback import Playback
+from simulated_devices.synthetic_recording import SyntheticRecording, gray_jpeg
+from tests.gps_helpers import PRELUDE
+from tests.kx_helpers import assert_one_line_error, run_kx
+from tests.test_kx_record_command import nav_pvt_frames
+
+T0 = 1765612800 * 10 ** 9  # 2025-12-13 08:00:00 UTC
+TENTH = 10 ** 8
+
+
+def drive(path, fixes=50, frames=True, summary=True, start=T0, first=0, chunk_size=8 * 1024, cameras=None,
+          image_compression="none"):
+    """`fixes` NAV-PVT at 10 Hz (iTOW = index * 100 ms), and a frame of each
+    camera with each, of brightness 20 + 2 * index."""
+    cameras = cameras if cameras is not None else ([("alliedvision", "50-0536", 48, 64, 3)] if frames else [])
+    rec = SyntheticRecording(path, chunk_size=chunk_size, image_compression=image_compression)
+    topics = [(rec.camera(maker, serial, h, w, c), h, w, c) for maker, serial, h, w, c in cameras]
+    for i in range(first, first + fixes):
+        ns = start + (i - first) * TENTH
+        for topic, h, w, c in topics:
+            rec.frame(topic, ns, gray_jpeg(h, w, (20 + 2 * i) % 256, c))
+        rec.nav_pvt(ns, iTOW=i * 100, lat=487665000 + i, lon=88015000 - i)
+        if i % 10 == 0:
+            rec.log(ns, "second %d" % (i // 10))
+    rec.close(summary=summary)
+    return path
+
+
+def read_nav_pvt(port, count, playback):
+    """The NAV-PVT frames on the replay's terminal until `count` came or the replay is done."""
+    received = bytearray()
+    with serial.Serial(port, 115200, timeout=0.2) as link:
+        while len(nav_pvt_frames(bytes(received))) < count:
+            data = link.read(4096)
+            received += data
+            if not data and playback.done.is_set():
+                break
+    return nav_pvt_frames(bytes(received))
+
+
+def play_nav_pvt(paths, count, **options):
+    """The NAV-PVT a replay sends, read from its terminal, and the lines it said."""
+    said = []
+    playback = Playback(paths, warn=said.append, **options)
+    wire = playback.receiver()
+    try:
+        # The terminal is opened before the clock starts: nothing sent is lost.
+        with serial.Serial(wire.port, 115200, timeout=0.2) as link:
+            playback.start()
+            received = bytearray()
+            while len(nav_pvt_frames(bytes(received))) < count:
+                data = link.read(4096)
+                received += data
+                if not data and playback.done.is_set():
+                    break
+        assert playback.done.wait(120)
+    finally:
+        playback.stop()
+    return nav_pvt_frames(bytes(received)), said
+
+
+# -- damaged chunks --
+
+def chunk_of(path, topic):
+    """The second chunk holding messages of `topic`: its ref, record bytes and message count."""
+    contents = file_scan.read_summary(str(path))
+    channel = [cid for cid, c in contents.channels.items() if c.topic == topic][0]
+    ref = [r for r in contents.chunks if channel in r.channels][1]
+    with open(str(path), "rb") as f:
+        held = [contents.channels[m[0]].topic for m in file_scan.read_chunk(f, ref)]
+    return ref, held
+
+
+def damage(data, ref, how):
+    head = ref.offset + 9  # the chunk record's body
+    data = bytearray(data)
+    compression_length = struct.unpack_from("<I", data, head + 28)[0]
+    content = head + 32 + compression_length + 8
+    if how == "content":
+        data[content + (ref.offset + ref.length - content) // 2] ^= 0x10
+    elif how == "declared size":
+        size = struct.unpack_from("<Q", data, head + 16)[0]
+        struct.pack_into("<Q", data, head + 16, size - 1)
+    elif how == "compression":
+        if compression_length:
+            data[head + 32] ^= 0x01  # "zstd" -> "{std"
+        else:
+            struct.pack_into("<I", data, head + 28, 4)  # a stored chunk's empty name made 4 bytes long
+    return bytes(data)
+
+
+@pytest.mark.parametrize("topic, how", [
+    ("/gnss/fix", "content"),  # zstd: decompression or checksum fails
+    ("/gnss/fix", "declared size"),
+    ("/gnss/fix", "compression"),
+    ("/camera/alliedvision/50-0536", "content"),  # stored frames: the checksum fails
+    ("/camera/alliedvision/50-0536", "compression"),
+])
+def test_a_damaged_chunk_is_skipped_and_counted_and_the_rest_is_read(tmp_path, topic, how):
+    whole = drive(tmp_path / "whole.mcap", fixes=80)
+    total = Recording([str(whole)], check=True).parts[0].messages
+    ref, topics = chunk_of(whole, topic)
+    held = len(topics)
+    data = damage(whole.read_bytes(), ref, how)
+    damaged = tmp_path / "damaged.mcap"
+    damaged.write_bytes(data)
+    cut = tmp_path / "cut.mcap"  # and a power cut took its summary
+    cut.write_bytes(data[:ref.offset + ref.length + (len(data) - ref.offset - ref.length) // 2])
+
+    for path, options in ((damaged, ["--check"]), (cut, [])):
+        result = run_kx("info", path, *options, root_path=tmp_path)
+        assert result.returncode == 1, result.stdout + result.stderr
+        assert "; skipped 1 damaged chunks (%d messages)" % held in result.stdout.splitlines()[0]
+        assert "channel" in result.stdout and "Traceback" not in result.stderr
+    document = json.loads(run_kx("info", damaged, "--check", "--json", root_path=tmp_path).stdout)
+    assert document["files"][0]["messages"] == total - held
+    assert document["files"][0]["skipped_messages"] == held
+
+    # Replayed from the summary, the damaged chunk is met, said and passed.
+    skipped = []
+    recording = Recording([str(damaged)])
+    read = list(recording.messages([t.topic for t in recording.channels()],
+                                   on_damage=lambda *where: skipped.append(where)))
+    assert len(read) == total - held
+    assert [(s[1], s[3]) for s in skipped] == [(ref.offset, held)]
+    # and played: the receiver sends every NAV-PVT but those of the damaged chunk.
+    lost = topics.count("/gnss/nav_pvt")
+    frames, said = play_nav_pvt(str(damaged), 80 - lost, speed=10.0)
+    assert len(frames) == 80 - lost and len(set(f["iTOW"] for f in frames)) == 80 - lost
+    assert said == ["%s: the chunk at byte %d is damaged (%s): its %d messages are skipped" % (
+        damaged, ref.offset, skipped[0][2], held)]
+
+
+# -- hostile sizes --
+
+def append_chunk(rec, compression, content, declared, topic="/log"):
+    """A chunk of `content` (already compressed) that says it holds one message of `topic` in `declared` bytes."""
+    writer = rec.writer
+    writer.flush()
+    channel = rec.channel(topic, "foxglove.Log")
+    name = compression.encode()
+    head = struct.pack("<QQQI", T0, T0, declared, 0) + struct.pack("<I", len(name)) + name + \
+        struct.pack("<Q", len(content))
+    start = writer.offset
+    writer._write([struct.pack("<BQ", CHUNK, len(head) + len(content)), head, content])
+    length = writer.offset - start
+    entries = struct.pack("<QQ", T0, 0)
+    index_at = writer.offset
+    writer._write([struct.pack("<BQHI", MESSAGE_INDEX, 6 + len(entries), channel, len(entries)) + entries])
+    offsets = struct.pack("<HQ", channel, index_at)
+    writer.chunk_indexes.append(struct.pack("<BQ", CHUNK_INDEX, 32 + 4 + len(offsets) + 8 + 4 + len(name) + 16) +
+                                struct.pack("<QQQQI", T0, T0, start, length, len(offsets)) + offsets +
+                                struct.pack("<QI", writer.offset - index_at, len(name)) + name +
+                                struct.pack("<QQ", len(content), declared))
+    writer.message_counts[channel] += 1
+
+
+def bomb(compression, size):
+    """`size` zero bytes, compressed a mebibyte at a time."""
+    block = bytes(1 << 20)
+    if compression == "zstd":
+        import zstandard
+        packer = zstandard.ZstdCompressor().compressobj()
+        return b"".join([packer.compress(block) for _ in range(size >> 20)] + [packer.flush()])
+    import lz4.frame
+    packer = lz4.frame.LZ4FrameCompressor()
+    return b"".join([packer.begin()] + [packer.compress(block) for _ in range(size >> 20)] + [packer.flush()])
+
+
+@pytest.mark.parametrize("compression", ["zstd", "lz4"])
+@pytest.mark.parametrize("declared, said", [
+    (1 << 30, "declares 1073741824 bytes uncompressed, more than a recording's chunk may hold"),  # as it is
+    (1000, None),  # a lie: decompression stops past it, and the chunk is a damaged one
+])
+def test_a_bomb_chunk_costs_little(tmp_path, compression, declared, said):
+    path = tmp_path / "bomb.mcap"
+    rec = SyntheticRecording(path)
+    rec.log(T0, "before")
+    append_chunk(rec, compression, bomb(compression, 256 << 20), declared)
+    rec.close()
+    assert path.stat().st_size < 8 << 20  # lz4 packs zeros 250 to 1, zstd far more
+    for options in ([], ["--check"]):
+        result = run_kx("info", path, *options, root_path=tmp_path, timeout=60)
+        if said is not None:
+            assert_one_line_error(result, 1)
+            assert said in result.stderr
+        else:
+            assert result.returncode == 1 and "Traceback" not in result.stderr, result.stderr
+            assert ("skipped 1 damaged chunks (1 messages)" in result.stdout if options else
+                    "1 damaged chunks of fixes, marks or log lines skipped (1 messages)" in result.stdout)
+
+
+# -- kx info --
+
+ODD_FIXES = [
+    {"longitude": 8.8},  # no latitude
+    {"latitude": "48.7", "longitude": 8.8},
+    {"latitude": float("nan"), "longitude": 8.8},
+    {"latitude": 48.7, "longitude": float("inf")},
+    {"latitude": 91.0, "longitude": 8.8},
+    {"latitude": True, "longitude": 8.8},
+    [48.7, 8.8],
+]
+
+
+def test_info_of_odd_fixes_marks_and_clock_steps(tmp_path):
+    path = tmp_path / "odd.mcap"
+    rec = SyntheticRecording(path)
+    rec.fix(T0, {"latitude": 48.5, "longitude": 8.5})
+    for i, body in enumerate(ODD_FIXES):
+        rec.raw("/gnss/fix", "foxglove.LocationFix", T0 + (i + 1) * TENTH,
+                json.dumps(body).encode())  # NaN and Infinity as Python's JSON writes them
+    rec.mark(T0 + 5 * TENTH, "pothole")
+    rec.log(T0 + 6 * TENTH, "clock step of +3600.000 s; re-anchored", name="kx_record.clock")
+    rec.log(T0 + 7 * TENTH, "not a step", name="kx_record")
+    rec.fix(T0 + 20 * TENTH, {"latitude": 48.6, "longitude": 8.4})
+    rec.close()
+    result = run_kx("info", path, root_path=tmp_path)
+    assert result.returncode == 0, result.stderr
+    out = result.stdout
+    assert "/gnss/fix  foxglove.LocationFix  9" in out
+    assert not re.search(r"(?i)\b(nan|inf|infinity)\b", out), out
+    assert "GNSS: 7 fixes without a usable position" in out
+    assert out.splitlines()[-1] == ("GNSS track: 2 fixes, latitude 48.5000000 to 48.6000000, "
+                                    "longitude 8.4000000 to 8.5000000")
+    assert "marks:\n       0.500 s  2025-12-13 08:00:00.500 UTC  pothole\n" in out
+    assert "clock steps:\n       0.600 s  2025-12-13 08:00:00.600 UTC  clock step of +3600.000 s" in out
+    assert "not a step" not in out
+
+    document = json.loads(run_kx("info", path, "--json", root_path=tmp_path).stdout)
+    assert document["complete"] and document["files"][0]["read_from"] == "summary"
+    assert document["track"] == {"fixes": 2, "unusable_fixes": 7,
+                                 "box": {"south": 48.5, "north": 48.6, "west": 8.4, "east": 8.5}}
+    assert [m["text"] for m in document["marks"]] == ["pothole"]
+    assert [c["text"] for c in document["clock_steps"]] == ["clock step of +3600.000 s; re-anchored"]
+    assert document["start"]["ns"] == T0 and document["duration_seconds"] == 2.0
+    assert dict((c["topic"], c["messages"]) for c in document["channels"]) == {
+        "/gnss/fix": 9, "/marks": 1, "/log": 2}
+
+
+def test_info_of_a_split_set_reads_the_summaries_and_scans_a_cut_last_file(tmp_path):
+    folder = tmp_path / "day"
+    folder.mkdir()
+    for part in range(3):
+        drive(folder / ("day_%03d.mcap" % part), fixes=30, first=30 * part, start=T0 + 3 * part * 10 ** 9,
+              summary=part < 2)
+    (folder / "day_003.mcap").write_bytes(b"\x89MCA")  # the power went as it was begun
+    result = run_kx("info", folder, "--json", root_path=tmp_path)
+    assert result.returncode == 1, result.stderr  # the last ones lack their summary
+    document = json.loads(result.stdout)
+    assert [(os.path.basename(f["path"]), f["read_from"], f["complete"]) for f in document["files"]] == [
+        ("day_000.mcap", "summary", True), ("day_001.mcap", "summary", True), ("day_002.mcap", "scan", False),
+        ("day_003.mcap", "scan", False)]
+    counts = dict((c["topic"], c["messages"]) for c in document["channels"])
+    assert counts["/gnss/nav_pvt"] == 90 and counts["/camera/alliedvision/50-0536"] == 90
+    assert document["duration_seconds"] == pytest.approx(8.9)
+    text = run_kx("info", folder, root_path=tmp_path).stdout
+    assert text.startswith("%s: split set of 4 files, incomplete, " % folder)
+    assert "  day_003.mcap: incomplete (the file ends before its first record)" in text
+
+
+@pytest.mark.parametrize("command", ["info", "replay"])
+@pytest.mark.parametrize("name, said", [
+    ("missing.mcap", "no such recording"),
+    ("empty-folder", "no recording (*.mcap) in the folder"),
+])
+def test_an_input_that_is_not_there_is_bad_input(tmp_path, command, name, said):
+    (tmp_path / "empty-folder").mkdir()
+    if command == "info" and name == "empty-folder":
+        said = "is not a file"  # a folder without recordings is taken for a container's name, and refused alike
+    result = run_kx(command, tmp_path / name, root_path=tmp_path)
+    assert_one_line_error(result, 2)
+    assert said in result.stderr
+
+
+# -- replay --
+
+@pytest.mark.parametrize("start, end, first, last", [
+    ("2", "4", 20, 40),
+    ("2025-12-13T08:00:01.5", "2025-12-13 08:00:03Z", 15, 30),
+    ("08:00:04", None, 40, 59),
+    (None, "0.45", 0, 4),
+])
+def test_start_and_end_play_a_part(tmp_path, start, end, first, last):
+    path = drive(tmp_path / "drive.mcap", fixes=60, frames=False)
+    frames, _ = play_nav_pvt(str(path), last - first + 1, speed=8.0, start=start, end=end)
+    assert [f["iTOW"] for f in frames] == [i * 100 for i in range(first, last + 1)]
+
+
+def test_a_clock_step_is_not_waited_out_and_a_set_plays_as_one(tmp_path):
+    """Two files, the second with the clock five years ahead and a step back within it."""
+    one = drive(tmp_path / "trip_000.mcap", fixes=10, frames=False)
+    rec = SyntheticRecording(tmp_path / "trip_001.mcap")
+    later = T0 + 5 * 365 * 86400 * 10 ** 9
+    for i, ns in enumerate([later, later + TENTH, later - 3600 * 10 ** 9, later - 3600 * 10 ** 9 + TENTH]):
+        rec.nav_pvt(ns, iTOW=(10 + i) * 100)
+    rec.close()
+    frames, said = play_nav_pvt([str(one), str(tmp_path / "trip_001.mcap")], 14, speed=1.0)
+    assert [f["iTOW"] for f in frames] == [i * 100 for i in range(14)]
+    assert any(line.startswith("recorded times jump by 157679999.100 s") and line.endswith("waited 3 s instead")
+               for line in said), said
+    assert any(line.startswith("recorded times go back by 3600.100 s") for line in said), said
+
+
+APP = PRELUDE + """
+import json
+import time
+
+import libs.kx_camera_alliedvision as alliedvision
+import libs.kx_camera_basler as basler
+import libs.kx_gps as kx_gps
+
+spec = json.loads(sys.argv[1])
+seen = []  # every NAV-PVT the module reads: (iTOW, brightness of the frame the application has then)
+cameras = {}
+reader = kx_gps.UBXReader
+
+
+class Watched(reader):
+    def read(self):
+        raw, parsed = super(Watched, self).read()
+        if getattr(parsed, "identity", None) == "NAV-PVT":
+            frame = cameras[spec["watch"]].getFlagAndFrame()[1] if spec.get("watch") else None
+            seen.append([parsed.iTOW, None if frame is None else float(frame.mean())])
+        return raw, parsed
+
+
+kx_gps.UBXReader = Watched
+for maker, serial in spec["cameras"]:
+    cameras[serial] = (alliedvision if maker == "alliedvision" else basler).kx_camera(serial)
+gps = kx_gps.kx_gps() if spec["fixes"] else None
+shapes = {}
+deadline = time.monotonic() + 90
+while time.monotonic() < deadline and (len(seen) < spec["fixes"] or len(shapes) < spec["frames_from"]):
+    for serial, cam in cameras.items():
+        frame = cam.getFlagAndFrame()[1]
+        if frame is not None:
+            shapes[serial] = list(frame.shape)
+    time.sleep(0.01)
+print(json.dumps({"seen": seen, "shapes": shapes, "cameras": sorted(cameras)}), flush=True)
+for cam in cameras.values():
+    cam.stop()
+if gps is not None:
+    gps.stop()
+"""
+
+
+def replay_app(tmp_path, recording, spec, *options):
+    app = tmp_path / "app.py"
+    app.write_text(APP)
+    result = run_kx("replay", *(list(recording) + list(options) + ["--run", app, json.dumps(spec)]),
+                    root_path=tmp_path, timeout=300)
+    lines = [line for line in result.stdout.splitlines() if line.startswith("{")]
+    assert result.returncode == 0 and len(lines) == 1, result.stdout + result.stderr
+    return json.loads(lines[0]), result
+
+
+def test_a_split_set_replays_into_an_application_from_its_first_fix_with_frames_in_step(tmp_path):
+    """Three files of a day, the last cut by a power loss: the application
+    reads every fix from the first on, and with each the frame of its time."""
+    folder = tmp_path / "day"
+    folder.mkdir()
+    for part in range(3):
+        drive(folder / ("day_%03d.mcap" % part), fixes=20, first=20 * part, start=T0 + 2 * part * 10 ** 9,
+              summary=part < 2)
+    (folder / "day_003.mcap").write_bytes(b"")  # the power went as it was made
+    spec = {"cameras": [["alliedvision", "50-0536"]], "fixes": 60, "frames_from": 1, "watch": "50-0536"}
+    report, result = replay_app(tmp_path, [str(folder)], spec)
+    assert [itow for itow, _ in report["seen"]] == [i * 100 for i in range(60)]
+    assert report["shapes"] == {"50-0536": [48, 64, 3]}
+    assert "kx replay:" not in result.stderr  # frames and fixes in chunks of their own, merged in time order
+    # Frame i is of brightness 20 + 2i, recorded with fix i.
+    behind = [itow // 100 - round((level - 20) / 2.0) for itow, level in report["seen"] if level is not None]
+    assert len(behind) >= 50 and all(-5 <= b <= 5 for b in behind), behind  # within half a second
+
+
+def test_every_recorded_camera_is_there_with_its_shape(tmp_path):
+    """A Mono8 camera comes back with one channel; cameras that recorded no
+    frame exist, at their recorded size or a default one."""
+    path = drive(tmp_path / "cams.mcap", fixes=10, cameras=[("alliedvision", "50-0536", 48, 64, 1)])
+    rec = SyntheticRecording(tmp_path / "idle.mcap")
+    rec.camera("alliedvision", "50-0999", 24, 32, 3)
+    rec.camera("basler", "40000009")  # an older file: no size known
+    rec.nav_pvt(T0 + 10 * TENTH, iTOW=1000)
+    rec.close()
+    spec = {"cameras": [["alliedvision", "50-0536"], ["alliedvision", "50-0999"], ["basler", "40000009"]],
+            "fixes": 0, "frames_from": 1}
+    report, result = replay_app(tmp_path, [str(path), str(tmp_path / "idle.mcap")], spec)
+    assert report["cameras"] == ["40000009", "50-0536", "50-0999"]
+    assert report["shapes"] == {"50-0536": [48, 64, 1]}
+    assert "Allied Vision camera 50-0536: 64x48 Mono8, 10 frames" in result.stdout
+    assert "Allied Vision camera 50-0999: 32x24, 0 frames" in result.stdout
+    assert "Basler camera 40000009: 640x480, 0 frames" in result.stdout
+
+
+def test_hostile_values_are_one_line_each_and_the_replay_goes_on(tmp_path):
+    path = tmp_path / "hostile.mcap"
+    rec = SyntheticRecording(path)
+    cam = rec.camera("alliedvision", "50-0536", 48, 64, 3)
+    bad = {2: dict(lat=2 ** 40), 4: dict(lat="48.7"), 6: dict(lon=8.5), 8: dict(gnssFixOk=7),
+           10: dict(numSV=None)}
+    for i in range(14):
+        ns = T0 + i * TENTH
+        rec.frame(cam, ns, b"not a JPEG" if i in (3, 5) else gray_jpeg(48, 64, 20 + 2 * i))
+        rec.nav_pvt(ns, iTOW=i * 100, **bad.get(i, {}))
+    rec.close()
+    spec = {"cameras": [["alliedvision", "50-0536"]], "fixes": 14 - len(bad), "frames_from": 1}
+    report, result = replay_app(tmp_path, [str(path)], spec)
+    assert [itow for itow, _ in report["seen"]] == [i * 100 for i in range(14) if i not in bad]
+    said = [line for line in result.stderr.splitlines() if line.startswith("kx replay: ")]
+    expected = ["NAV-PVT message 2 (2025-12-13 08:00:00.200 UTC) skipped: lat 1099511627776 is out of range",
+                "NAV-PVT message 4 (2025-12-13 08:00:00.400 UTC) skipped: lat is '48.7', not an integer",
+                "NAV-PVT message 6 (2025-12-13 08:00:00.600 UTC) skipped: lon is 8.5, not an integer",
+                "NAV-PVT message 8 (2025-12-13 08:00:00.800 UTC) skipped: gnssFixOk 7 is out of range",
+                "NAV-PVT message 10 (2025-12-13 08:00:01.000 UTC) skipped: numSV is None, not an integer",
+                "frame 3 of the alliedvision camera 50-0536 (2025-12-13 08:00:00.300 UTC) skipped: not a picture",
+                "frame 5 of the alliedvision camera 50-0536 (2025-12-13 08:00:00.500 UTC) skipped: not a picture"]
+    for line in expected:
+        assert any(s.startswith("kx replay: " + line) for s in said), (line, said)
+    assert "Traceback" not in result.stderr
+
+
+def test_messages_of_frame_chunks_and_fix_chunks_come_in_time_order(tmp_path):
+    """Frames and fixes fill chunks of their own, each written when full: a
+    chunk later in the file may begin earlier than the one before it."""
+    path = drive(tmp_path / "drive.mcap", fixes=80)
+    recording = Recording([str(path)])
+    for start in (None, T0 + 2 * 10 ** 9):
+        times = [ns for _, ns, _ in recording.messages([t.topic for t in recording.channels()], start_ns=start)]
+        assert len(times) == sum(1 for _ in recording.messages([t.topic for t in recording.channels()],
+                                                                 start_ns=start, ordered=False))
+        assert times == sorted(times) and times
+
+
+@pytest.mark.parametrize("indexes", ["all", "none"])
+def test_a_file_of_the_mcap_packages_writer_is_read(tmp_path, indexes):
+    """Another writer's file: lz4 chunks, with or without message and chunk
+    indexes; its metadata records and attachments are listed."""
+    from mcap.writer import CompressionType, IndexType, Writer
+
+    path = tmp_path / "other.mcap"
+    with open(str(path), "wb") as f:
+        writer = Writer(f, chunk_size=2000, compression=CompressionType.LZ4,
+                        index_types=IndexType.ALL if indexes == "all" else IndexType.NONE)
+        writer.start()
+        channel = writer.register_channel("/gnss/fix", "json", writer.register_schema(
+            "foxglove.LocationFix", "jsonschema", b"{}"))
+        for i in range(100):
+            writer.add_message(channel, T0 + i * TENTH, json.dumps({"latitude": 48.0 + i / 1000.0,
+                                                                     "longitude": 8.0}).encode(), T0 + i * TENTH)
+        writer.add_metadata("kx.box", {"host": "box-7", "python": "3.7.3"})
+        writer.add_attachment(T0, T0, "camera.xml", "application/xml", b"<Settings/>")
+        writer.finish()
+    document = json.loads(run_kx("info", path, "--json", root_path=tmp_path).stdout)
+    assert document["metadata"] == [{"name": "kx.box", "values": {"host": "box-7", "python": "3.7.3"}}]
+    if indexes == "all":
+        assert document["attachments"] == [{"name": "camera.xml", "media_type": "application/xml", "bytes": 11}]
+        assert "metadata kx.box: host=box-7, python=3.7.3\nattachment camera.xml (application/xml, 11 bytes)\n" \
+            in run_kx("info", path, root_path=tmp_path).stdout
+    assert document["complete"] and document["files"][0]["read_from"] == ("summary" if indexes == "all" else "scan")
+    assert document["track"] == {"fixes": 100, "unusable_fixes": 0,
+                                 "box": {"south": 48.0, "north": 48.099, "west": 8.0, "east": 8.0}}
+
+
+@pytest.mark.parametrize("options, said", [
+    (["--start", "100"], "nothing to play: the recording runs from 2025-12-13 08:00:00.000 to "),
+    (["--end", "2025-12-12T23:00:00"], "nothing to play"),
+    (["--start", "soon"], "'soon' is neither seconds from the start nor a UTC time"),
+    (["--start", "3", "--end", "2"], "the end (2025-12-13 08:00:02.000 UTC) comes before the start"),
+])
+def test_a_part_that_is_not_there_is_bad_input(tmp_path, options, said):
+    path = drive(tmp_path / "drive.mcap", fixes=30, frames=False)
+    result = run_kx("replay", path, *options, root_path=tmp_path)
+    assert_one_line_error(result, 2)
+    assert said in result.stderr and result.stdout == ""
