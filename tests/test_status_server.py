@@ -5,12 +5,14 @@ import http.client
 import os
 import socket
 import subprocess
+import time
 
 import cv2
 import numpy as np
 import pytest
 
 from libs.kx_status import StatusServer
+from simulated_devices.gnss_drive import Drive
 from simulated_devices.ubx_receiver import SimulatedReceiver
 from tests.alliedvision_helpers import cameras, clock, system  # noqa: F401
 from tests.device_helpers import wait_until
@@ -33,10 +35,14 @@ class Fix(object):
     """What the simulated receiver sends next; a test changes it as it goes."""
 
     def __init__(self):
-        self.values = dict(lat=487665000, lon=88015000, numSV=9, fixType=3, hAcc=1500, gSpeed=5000,
+        self.values = dict(lat=481370000, lon=115750000, numSV=9, fixType=3, hAcc=1500, gSpeed=5000,
                            headMot=9000000)
 
+        self.drive = None
+
     def __call__(self, index):
+        if self.drive is not None:  # through town, for a track to see
+            return self.drive[index % len(self.drive)]
         return dict(self.values)
 
 
@@ -234,14 +240,16 @@ def test_the_page_shows_the_picture_the_fix_and_a_stall(page, serve, camera, rec
     # The fix text follows the receiver.
     position = "#fix-0 .v-position"
     expect = pytest.importorskip("playwright.sync_api").expect
-    expect(page.locator(position)).to_have_text("48.7665000, 8.8015000", timeout=60000)
+    expect(page.locator(position)).to_have_text("48.1370000, 11.5750000", timeout=60000)
     assert page.inner_text("#fix-0 .v-satellites") == "9" and page.inner_text("#fix-0 .v-fix") == "3D"
-    fix.values.update(lat=487670000, lon=88020000, numSV=11, fixType=2)
-    expect(page.locator(position)).to_have_text("48.7670000, 8.8020000", timeout=60000)
+    fix.values.update(lat=481372000, lon=115753000, numSV=11, fixType=2)
+    expect(page.locator(position)).to_have_text("48.1372000, 11.5753000", timeout=60000)
     assert page.inner_text("#fix-0 .v-satellites") == "11" and page.inner_text("#fix-0 .v-fix") == "2D"
     assert page.inner_text("#fix-0 .v-speed") == "18.0 km/h" and page.inner_text("#fix-0 .v-heading") == "90.0\u00b0"
     picture = os.environ.get("KX_STATUS_SCREENSHOT")
     if picture:  # the README's picture: KX_STATUS_SCREENSHOT=docs/status-page.png
+        fix.drive = [s.values() for s in Drive().solutions()][::2]
+        time.sleep(20)  # a track of a few points, one a second
         page.screenshot(path=picture)
 
     # The camera stalls: its card turns red, the receiver's stays green.

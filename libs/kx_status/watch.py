@@ -53,7 +53,7 @@ class CameraState(object):
         self.serial = serial
         self.label = "%s camera %s" % (LABELS.get(maker, maker), serial)
         self.flag = False
-        self.frame = None  # the newest frame seen (kept as the module published it)
+        self.frame = None  # the newest frame seen, the very object the module published
         self.frame_wall = None  # when it was published (the module's info) or first seen
         self.frame_seen = None  # monotonic, when this server first saw it
         self.frame_id = None
@@ -66,7 +66,9 @@ class CameraState(object):
         self.temperature = None
         self.next_temperature = 0.0
         self.temperature_works = maker == "basler" and hasattr(obj, "getTemperature")
-        self.copy = maker == "alliedvision"  # the API's buffer, filled again later
+        # An Allied Vision frame is a view on the API's buffer, filled again ten
+        # frames later: copied only when a picture is made of it, not per frame.
+        self.copy = maker == "alliedvision"
 
 
 class ReceiverState(object):
@@ -204,7 +206,7 @@ class Watcher(object):
         if frame is not None and frame is not cam.frame:
             if cam.frame_seen is not None:
                 cam.intervals.append(now - cam.frame_seen)
-            cam.frame = frame.copy() if cam.copy else frame
+            cam.frame = frame
             cam.seq += 1
             cam.frame_seen = now
             cam.times.append(now)
