@@ -11,6 +11,7 @@ import cv2
 import numpy as np
 import pytest
 
+from libs.kx_record import Recorder
 from libs.kx_status import StatusServer
 from simulated_devices.gnss_drive import Drive
 from simulated_devices.ubx_receiver import SimulatedReceiver
@@ -170,7 +171,10 @@ def test_one_client_too_many_gets_503_and_the_next_after_it_is_served(serve, cam
 
 
 def test_a_real_prometheus_scrapes_the_simulated_values(tmp_path, serve, camera, receiver, fix):
-    server = serve(cameras=[camera], receivers=[receiver])
+    recorder = Recorder(str(tmp_path / "session.mcap"), flush_seconds=0.2)
+    recorder.add_camera(camera)
+    recorder.start()
+    server = serve(cameras=[camera], receivers=[receiver], recorder=recorder, disk_path=str(tmp_path))
     prometheus = Prometheus(needs_program("prometheus"), tmp_path / "prometheus",
                             ["127.0.0.1:%d" % server.port])
     try:
@@ -188,6 +192,9 @@ def test_a_real_prometheus_scrapes_the_simulated_values(tmp_path, serve, camera,
                 value("kx_gnss_horizontal_accuracy_meters"), value("kx_gnss_up"), value("up")] == [1, 3, 1.5, 1, 1]
         assert value("kx_camera_frames_total") > 0 and value("kx_camera_last_frame_age_seconds") < 60
         assert value("kx_disk_free_bytes") > 0 and value("process_resident_memory_bytes") > 0
+        assert wait_until(lambda: (value("kx_recorder_bytes_total") or 0) > 0, seconds=120)
+        assert value("kx_recorder_dropped_total") == 0 and value("kx_recorder_up") == 1
+        assert prometheus.query("kx_disk_free_bytes")[0][0]["path"] == str(tmp_path)
         assert prometheus.query("kx_build_info")[0][0]["python"]
         assert all(prometheus.query("kx_camera_up")[0][0][k] == v for k, v in labels.items())
         # The receiver's next solution reaches the next scrape.
@@ -196,6 +203,7 @@ def test_a_real_prometheus_scrapes_the_simulated_values(tmp_path, serve, camera,
                           seconds=120)
     finally:
         prometheus.stop()
+        recorder.stop()
 
 
 def test_alerting_rules_pass_their_unit_tests():
