@@ -141,6 +141,14 @@ def test_metrics_can_need_the_token(serve, camera):
     assert status == 200 and body.endswith(b"# EOF\n")
 
 
+@pytest.mark.parametrize("host, status", [("127.0.0.1:%d", 200), ("localhost:%d", 200), ("[::1]:%d", 200),
+                                          ("attacker.example:%d", 403), ("10.0.0.7", 403)])
+def test_without_a_token_only_this_machines_names_are_served(serve, host, status):
+    server = serve()
+    header = {"Host": host % server.port if "%" in host else host}
+    assert get(server, "/", header)[0] == status and get(server, "/metrics", header)[0] == status
+
+
 def test_only_loopback_goes_without_a_token(tmp_path):
     assert StatusServer().token is None and StatusServer(host="::1").token is None
     remote = StatusServer(host="192.0.2.10")  # not started: the token is made up front

@@ -26,6 +26,8 @@ EVENT_SECONDS = 0.25  # an open page hears of changes at most this often
 IMAGE_FPS = 5.0  # frames a second a camera's picture is encoded at most, whatever the clients
 IMAGE_WIDTH = 640
 LOG_BACKLOG = 50
+WRITE_SECONDS = 30.0
+LOOPBACK_NAMES = ("localhost", "127.0.0.1", "::1", "[::1]")
 
 
 def is_loopback(host):
@@ -129,7 +131,8 @@ class _Handler(BaseHTTPRequestHandler):
             if self.timed_out:
                 return self._fail(408, "request not received in time")
             status._deadline(self, None)
-            self.connection.settimeout(None if self.command == "GET" else status.request_seconds)
+            # A page that stops reading ends its stream, rather than hold a place for ever.
+            self.connection.settimeout(WRITE_SECONDS)
             if self.command not in ("GET", "HEAD"):
                 return self._fail(405, "read-only: GET only", [("Allow", "GET, HEAD")])
             self._route()
@@ -187,6 +190,10 @@ class _Handler(BaseHTTPRequestHandler):
             return self._fail(414, "URL too long")
         url = urlsplit(self.path)
         path = url.path
+        if status.token is None and not self._loopback_host():
+            # Without a token only this machine's own names: another site's
+            # page cannot read ours through a name that points here.
+            return self._fail(403, "Host must name this machine (or use a token)")
         if path == "/metrics":
             if status.metrics_token and not self._authorized(url):
                 return self._fail(401, "token required")
@@ -205,6 +212,14 @@ class _Handler(BaseHTTPRequestHandler):
         if path == "/events":
             return self._events(url)
         return self._picture(path)
+
+    def _loopback_host(self):
+        host = (self.headers.get("Host") or "127.0.0.1").strip().lower()
+        if host.startswith("["):
+            host = host[:host.find("]") + 1]
+        elif host.count(":") == 1:
+            host = host.split(":", 1)[0]
+        return host in LOOPBACK_NAMES or host.startswith("127.")
 
     def _authorized(self, url):
         token = self.server.status.token

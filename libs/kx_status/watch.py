@@ -225,7 +225,10 @@ class Watcher(object):
             changed = True
         else:
             shortest = min(cam.intervals) if cam.intervals else CHECK_SECONDS
-            cam.next_look = now + max(0.004, min(CHECK_SECONDS, 0.2 * shortest))
+            period = max(0.004, min(CHECK_SECONDS, 0.2 * shortest))
+            if cam.frame_seen is None or now - cam.frame_seen > 1.0 + 2.0 * max(cam.intervals or [0.0]):
+                period = CHECK_SECONDS  # a silent camera is left to the regular checks
+            cam.next_look = now + period
         if full and cam.temperature_works and now >= cam.next_temperature:
             cam.next_temperature = now + TEMPERATURE_SECONDS
             try:
