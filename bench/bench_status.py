@@ -7,15 +7,19 @@ when told. Headless Debian chromium (through playwright) opens the page in
 this process. The host runs on one core and the browser on the other, as a
 browser on another machine would not share the box's cores.
 
-- host work rate: the host's pure-Python iterations a second with the page
-  open (default refresh) and with it closed (about:blank); paired rounds in
-  alternating order, median of the ratios.
+- host work rate: the host's pure-Python iterations with the page open
+  (default refresh) and with it closed (about:blank), a second and per CPU
+  second of the whole host process (the main thread's work against all the
+  process's threads' CPU: steady when other programs load the machine);
+  paired rounds in alternating order, median of the ratios.
 - latency: from the simulated camera's delivery of a frame (the time is
   stamped per frame number) to the page showing its picture (the image's
   load, on the browser's clock, which is this machine's).
 - host CPU: % of a core with the page open and closed, the host idle.
 - CPU per scrape: the host's CPU over N sequential /metrics scrapes, less
   the same time idle, divided by N.
+- the server's own share: the idle host's CPU with the server, then
+  without it (stopped).
 
     .venv/bin/python bench/bench_status.py [--rounds 20] [--seconds 1]
 """
@@ -100,9 +104,12 @@ def host_main(args):
             for line in sys.stdin:
                 words = line.split()
                 if words[0] == "work":
-                    print("rate %.1f" % work(float(words[1])), flush=True)
+                    print("rate %.1f %.1f" % work(float(words[1])), flush=True)
                 elif words[0] == "cpu":
                     print("cpu %.6f" % time.process_time(), flush=True)
+                elif words[0] == "unserve":
+                    server.stop()
+                    print("stopped 0", flush=True)
                 else:
                     break
         finally:
@@ -117,14 +124,14 @@ def host_main(args):
 
 
 def work(seconds):
-    """Pure-Python iterations a second on the main thread."""
+    """Pure-Python iterations on the main thread a second, and per CPU second of the whole process."""
     count = 0
     end = time.monotonic() + seconds
-    begin = time.monotonic()
+    begin, cpu = time.monotonic(), time.process_time()
     while time.monotonic() < end:
         for _ in range(500):
             count += 1
-    return count / (time.monotonic() - begin)
+    return count / (time.monotonic() - begin), count / (time.process_time() - cpu)
 
 
 # -- the bench --
@@ -150,7 +157,8 @@ class Host(object):
     def ask(self, command):
         self.process.stdin.write(command + "\n")
         self.process.stdin.flush()
-        return float(self.process.stdout.readline().split()[1])
+        values = [float(v) for v in self.process.stdout.readline().split()[1:]]
+        return values[0] if len(values) == 1 else values
 
     def stop(self):
         self.process.stdin.write("quit\n")
@@ -194,16 +202,19 @@ def main():
                 page.goto("about:blank")
 
             # 1. Work rate, page open against closed.
-            ratios = []
+            ratios, cpu_ratios = [], []
             for index in range(args.rounds):
                 rates = {}
                 for state in (("open", "closed") if index % 2 == 0 else ("closed", "open")):
                     (open_page if state == "open" else close_page)()
                     time.sleep(1.0)
                     rates[state] = host.ask("work %g" % args.seconds)
-                ratios.append(rates["open"] / rates["closed"])
-            out.write("host pure-Python work rate, page open / closed: median %.3f [%.3f-%.3f], %d paired rounds "
-                      "of %g s\n" % (median(ratios), min(ratios), max(ratios), len(ratios), args.seconds))
+                ratios.append(rates["open"][0] / rates["closed"][0])
+                cpu_ratios.append(rates["open"][1] / rates["closed"][1])
+            out.write("host pure-Python work rate, page open / closed, per second: median %.3f [%.3f-%.3f]; "
+                      "per CPU second of the host process (what one core would give): median %.3f [%.3f-%.3f]; "
+                      "%d paired rounds of %g s\n" % (median(ratios), min(ratios), max(ratios), median(cpu_ratios),
+                                                     min(cpu_ratios), max(cpu_ratios), len(ratios), args.seconds))
 
             # 2. Host CPU, idle, page open and closed.
             shares = {}
@@ -245,6 +256,18 @@ def main():
         out.write("CPU per /metrics scrape (%d bytes): median %.2f ms [%.2f-%.2f]; at one scrape every 5 s: "
                   "%.3f %% of a core\n" % (size, median(per_scrape), min(per_scrape), max(per_scrape),
                                           median(per_scrape) / 50.0))
+
+        # 5. The server's own share of the idle host: with it, then without it.
+        shares = []
+        for state in ("with", "without"):
+            if state == "without":
+                host.ask("unserve")
+            time.sleep(1.0)
+            begin, cpu = time.monotonic(), host.ask("cpu")
+            time.sleep(10.0)
+            shares.append(100 * (host.ask("cpu") - cpu) / (time.monotonic() - begin))
+        out.write("host CPU, idle, no page: with the status server %.2f %%, without it %.2f %% of a core\n" % (
+            shares[0], shares[1]))
     finally:
         host.stop()
 

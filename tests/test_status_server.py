@@ -5,6 +5,7 @@ import http.client
 import os
 import socket
 import subprocess
+import sys
 import time
 
 import cv2
@@ -129,6 +130,20 @@ def test_bad_requests_get_their_status_and_the_server_keeps_serving(serve, camer
     got = [(name, request(server, raw)) for name, raw, _ in SAFETY]
     expected = [(name, "HTTP/1.0 %d" % status) for name, _, status in SAFETY]
     assert [(n, s[:12]) for n, s in got] == expected
+    # A sender that drips its headers a byte at a time is cut off all the same.
+    with socket.create_connection(("127.0.0.1", server.port), timeout=0.3) as s:
+        answer = b""
+        for byte in b"GET / HTTP/1.0\r\nX-Slow: " + b"a" * 200:
+            try:
+                s.sendall(bytes([byte]))
+                answer += s.recv(100)
+            except socket.timeout:
+                continue
+            except OSError:
+                break
+            if answer:
+                break
+    assert answer.startswith(b"HTTP/1.0 408"), answer
     # Still serving, the picture too.
     status, body = get(server, "/camera/0.jpg?token=" + TOKEN)
     assert status == 200 and body[:2] == b"\xff\xd8"
@@ -227,7 +242,11 @@ def test_alerting_rules_pass_their_unit_tests():
 
 @pytest.fixture
 def page():
-    sync_api = pytest.importorskip("playwright.sync_api")
+    try:
+        from playwright import sync_api
+    except ImportError as error:  # not on Python 3.7 (no release); CI installs it from requirements.txt
+        (pytest.fail if os.environ.get("CI") and sys.version_info >= (3, 8) else pytest.skip)(
+            "playwright is not installed: %s" % error)
     with sync_api.sync_playwright() as playwright:
         chromium = browser(playwright)
         try:
@@ -255,7 +274,7 @@ def test_the_page_shows_the_picture_the_fix_and_a_stall(page, serve, camera, rec
 
     # The fix text follows the receiver.
     position = "#fix-0 .v-position"
-    expect = pytest.importorskip("playwright.sync_api").expect
+    from playwright.sync_api import expect
     expect(page.locator(position)).to_have_text("48.1370000, 11.5750000", timeout=60000)
     assert page.inner_text("#fix-0 .v-satellites") == "9" and page.inner_text("#fix-0 .v-fix") == "3D"
     fix.values.update(lat=481372000, lon=115753000, numSV=11, fixType=2)
@@ -273,3 +292,6 @@ def test_the_page_shows_the_picture_the_fix_and_a_stall(page, serve, camera, rec
     page.wait_for_selector("#cam-0.bad", timeout=60000)
     assert page.get_attribute("#gnss-0", "class") == "card"
     assert page.inner_text("#conn") == "live"
+    # The receiver's flag turns False when it is stopped: its card turns red too.
+    receiver.stop()
+    page.wait_for_selector("#gnss-0.bad", timeout=60000)
