@@ -6,6 +6,7 @@ and one thread per connection is plenty for a bounded handful of clients.
 Observe-only: every endpoint reads, none changes anything.
 """
 import hmac
+import io
 import ipaddress
 import json
 import secrets
@@ -98,6 +99,27 @@ class _HttpServer(ThreadingHTTPServer):
         pass  # a client that went away is no news; the server goes on
 
 
+class _DeadlineReader(io.RawIOBase):
+    """The connection's bytes, each read bounded by what is left of the
+    request's time: a sender that drips a byte at a time is cut off too."""
+
+    def __init__(self, sock):
+        io.RawIOBase.__init__(self)
+        self.sock = sock
+        self.deadline = None
+
+    def readable(self):
+        return True
+
+    def readinto(self, buffer):
+        if self.deadline is not None:
+            left = self.deadline - time.monotonic()
+            if left <= 0:
+                raise socket.timeout("request not received in time")
+            self.sock.settimeout(left)
+        return self.sock.recv_into(buffer)
+
+
 class _Handler(BaseHTTPRequestHandler):
     server_version = "kx-status"
     sys_version = ""
@@ -105,21 +127,35 @@ class _Handler(BaseHTTPRequestHandler):
 
     def setup(self):
         BaseHTTPRequestHandler.setup(self)
-        self.timed_out = False
         self.answered = False
-        status = self.server.status
-        self.connection.settimeout(status.request_seconds)
-        status._deadline(self, time.monotonic() + status.request_seconds)
+        self.linger = False
+        # What an answer needs before a request line has been read.
+        self.requestline, self.request_version, self.command = "", "HTTP/1.0", ""
+        self.reader = _DeadlineReader(self.connection)
+        self.reader.deadline = time.monotonic() + self.server.status.request_seconds
+        self.rfile.close()  # the socket's own file, else it keeps the socket open
+        self.rfile = io.BufferedReader(self.reader)
+
+    def finish(self):
+        try:
+            BaseHTTPRequestHandler.finish(self)
+            if self.linger:
+                # The client may still be sending what we did not read: reading
+                # it for a moment lets our answer reach it, rather than a reset.
+                self.connection.shutdown(socket.SHUT_WR)
+                self.connection.settimeout(0.2)
+                end = time.monotonic() + 1.0
+                while time.monotonic() < end and self.connection.recv(65536):
+                    pass
+        except OSError:
+            pass
 
     def log_message(self, format, *args):
         pass  # no line per request on the box's output
 
     def handle_one_request(self):
-        status = self.server.status
         try:
             self.raw_requestline = self.rfile.readline(MAX_URL + 64)
-            if self.timed_out:
-                return self._fail(408, "request not received in time")
             if len(self.raw_requestline) > MAX_URL + 32:
                 self.requestline, self.request_version, self.command = "", "HTTP/1.0", ""
                 return self._fail(414, "request line too long")
@@ -128,9 +164,7 @@ class _Handler(BaseHTTPRequestHandler):
                 return
             if not self.parse_request():
                 return
-            if self.timed_out:
-                return self._fail(408, "request not received in time")
-            status._deadline(self, None)
+            self.reader.deadline = None
             # A page that stops reading ends its stream, rather than hold a place for ever.
             self.connection.settimeout(WRITE_SECONDS)
             if self.command not in ("GET", "HEAD"):
@@ -142,7 +176,6 @@ class _Handler(BaseHTTPRequestHandler):
         except OSError:
             pass
         finally:
-            status._deadline(self, None)
             self.close_connection = True
             try:
                 self.wfile.flush()
@@ -155,6 +188,7 @@ class _Handler(BaseHTTPRequestHandler):
 
     def _fail(self, code, text, headers=()):
         self.close_connection = True
+        self.linger = code in (400, 408, 414, 431)
         if self.answered:
             return
         body = ("%s\n" % text).encode("utf-8")
@@ -315,7 +349,6 @@ class StatusServer(object):
         self._stop_event = threading.Event()
         self._streams = 0
         self._lock = threading.Lock()
-        self._deadlines = {}
         self._http = None
         self._threads = []
 
@@ -327,8 +360,7 @@ class StatusServer(object):
         self.watcher.start()
         serve = threading.Thread(target=self._http.serve_forever, kwargs={"poll_interval": 0.5},
                                  name="kx-status-http", daemon=True)
-        sweep = threading.Thread(target=self._sweep, name="kx-status-sweep", daemon=True)
-        self._threads = [serve, sweep]
+        self._threads = [serve]
         for thread in self._threads:
             thread.start()
         return self
@@ -398,25 +430,3 @@ class StatusServer(object):
     def _close_stream(self):
         with self._lock:
             self._streams -= 1
-
-    def _deadline(self, handler, deadline):
-        with self._lock:
-            if deadline is None:
-                self._deadlines.pop(handler, None)
-            else:
-                self._deadlines[handler] = deadline
-
-    def _sweep(self):
-        """Ends the reading of a request that is not in by its deadline (a slow sender)."""
-        while not self._stop_event.wait(0.5):
-            now = time.monotonic()
-            with self._lock:
-                late = [h for h, deadline in self._deadlines.items() if deadline < now]
-                for handler in late:
-                    del self._deadlines[handler]
-            for handler in late:
-                handler.timed_out = True
-                try:
-                    handler.connection.shutdown(socket.SHUT_RD)
-                except OSError:
-                    pass
