@@ -9,7 +9,8 @@ import pytest
 
 from simulated_devices.ubx_receiver import SimulatedReceiver
 from tests.device_helpers import wait_until
-from tests.kx_helpers import SIMULATORS, assert_one_line_error, interrupt, kx_env, read_line, run_kx, start_kx
+from tests.kx_helpers import (SIMULATORS, assert_one_line_error, interrupt, kx_env, read_line, run_kx, start_kx,
+                              without_package_env)
 
 
 def metric(text, name, **labels):
@@ -72,3 +73,10 @@ def test_one_line_errors(tmp_path, args, status, text):
         result = run_kx("serve", *args, root_path=tmp_path, launcher=SIMULATORS)
     assert_one_line_error(result, status)
     assert text in result.stderr
+
+
+def test_without_the_serve_extra_one_line_names_it(tmp_path):
+    result = run_kx("serve", "--alliedvision", "50-0536", root_path=tmp_path, launcher=SIMULATORS,
+                    env=without_package_env(tmp_path, "prometheus_client"))
+    assert_one_line_error(result, 1)
+    assert "pip install 'kx-libs[serve]'" in result.stderr

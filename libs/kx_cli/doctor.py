@@ -24,6 +24,7 @@ RUNTIME_IMPORTS = (
     ("pyubx2", "libs.pyubx2", "pyubx2", "the extra kx-libs[gnss]", "kx_gps"),
     ("mcap", "mcap", "mcap", "the extra kx-libs[record]", "kx record"),
     ("zstandard", "zstandard", "zstandard", "the extra kx-libs[record]", "kx record"),
+    ("prometheus_client", "prometheus_client", "prometheus_client", "the extra kx-libs[serve]", "kx serve"),
 )
 
 
