@@ -32,8 +32,8 @@ LOOPBACK_NAMES = ("localhost", "127.0.0.1", "::1", "[::1]")
 
 
 def is_loopback(host):
-    if host in ("localhost", ""):
-        return host == "localhost"
+    if host == "localhost":
+        return True
     try:
         return ipaddress.ip_address(host).is_loopback
     except ValueError:
@@ -58,6 +58,8 @@ class _HttpServer(ThreadingHTTPServer):
 
     def __init__(self, address, status):
         self.status = status
+        if ":" in address[0]:
+            self.address_family = socket.AF_INET6
         self.clients = 0
         self.count_lock = threading.Lock()
         ThreadingHTTPServer.__init__(self, address, _Handler)
