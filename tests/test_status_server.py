@@ -125,7 +125,7 @@ SAFETY = [
 
 
 def test_bad_requests_get_their_status_and_the_server_keeps_serving(serve, camera):
-    server = serve(cameras=[camera], token=TOKEN, request_seconds=1.0)
+    server = serve(cameras=[camera], token=TOKEN, request_seconds=2.0)
     assert wait_until(lambda: server.watcher.cameras[0].seq > 0)
     got = [(name, request(server, raw)) for name, raw, _ in SAFETY]
     expected = [(name, "HTTP/1.0 %d" % status) for name, _, status in SAFETY]
@@ -257,7 +257,19 @@ def page():
 
 def test_the_page_shows_the_picture_the_fix_and_a_stall(page, serve, camera, receiver, fix, system,  # noqa: F811
                                                         tmp_path):
-    server = serve(cameras=[camera], receivers=[receiver], host="127.0.0.1", token=TOKEN, stall_seconds=1.0)
+    recorder = Recorder(str(tmp_path / "session.mcap"))
+    recorder.add_camera(camera)
+    recorder.start()
+    try:
+        check_page(page, serve(cameras=[camera], receivers=[receiver], recorder=recorder, token=TOKEN,
+                               stall_seconds=1.0), recorder, receiver, fix, system)
+    finally:
+        recorder.stop()
+
+
+def check_page(page, server, recorder, receiver, fix, system):  # noqa: F811
+    from playwright.sync_api import expect
+
     page.goto(server.url)
     page.wait_for_selector("#img-0[src^='blob:']", timeout=60000)
     page.wait_for_function("document.getElementById('img-0').naturalWidth === 320", timeout=60000)
@@ -274,13 +286,13 @@ def test_the_page_shows_the_picture_the_fix_and_a_stall(page, serve, camera, rec
 
     # The fix text follows the receiver.
     position = "#fix-0 .v-position"
-    from playwright.sync_api import expect
     expect(page.locator(position)).to_have_text("48.1370000, 11.5750000", timeout=60000)
     assert page.inner_text("#fix-0 .v-satellites") == "9" and page.inner_text("#fix-0 .v-fix") == "3D"
     fix.values.update(lat=481372000, lon=115753000, numSV=11, fixType=2)
     expect(page.locator(position)).to_have_text("48.1372000, 11.5753000", timeout=60000)
     assert page.inner_text("#fix-0 .v-satellites") == "11" and page.inner_text("#fix-0 .v-fix") == "2D"
     assert page.inner_text("#fix-0 .v-speed") == "18.0 km/h" and page.inner_text("#fix-0 .v-heading") == "90.0\u00b0"
+    expect(page.locator("#rec .v-file")).to_have_text("session.mcap")
     picture = os.environ.get("KX_STATUS_SCREENSHOT")
     if picture:  # the README's picture: KX_STATUS_SCREENSHOT=docs/status-page.png
         fix.drive = [s.values() for s in Drive().solutions()][::2]

@@ -15,12 +15,12 @@ header{background:#1f2937;color:#fff;padding:6px 12px;display:flex;gap:16px;alig
 header h1{font-size:16px;margin:0}
 #conn.bad{color:#fca5a5}
 main{display:flex;flex-wrap:wrap;gap:10px;padding:10px}
-.card{background:#fff;border:3px solid #16a34a;border-radius:6px;padding:8px;min-width:220px}
+.card{background:#fff;border:3px solid #16a34a;border-radius:6px;padding:8px;min-width:200px;max-width:340px}
 .card.bad{border-color:#dc2626;background:#fee2e2}
 .card h2{font-size:14px;margin:0 0 6px}
 .card img{display:block;width:320px;max-width:100%;background:#000;min-height:60px;image-rendering:auto}
 dl{display:grid;grid-template-columns:auto auto;gap:1px 10px;margin:6px 0 0}
-dt{color:#555}dd{margin:0;font-variant-numeric:tabular-nums}
+dt{color:#555}dd{margin:0;font-variant-numeric:tabular-nums;overflow-wrap:anywhere}
 .track{background:#fafafa;border:1px solid #ddd}
 #log{font:12px monospace;white-space:pre-wrap;max-height:220px;overflow:auto;width:100%;margin:0}
 #log .ERROR,#log .CRITICAL{color:#b91c1c}#log .WARNING{color:#b45309}
@@ -31,7 +31,7 @@ dt{color:#555}dd{margin:0;font-variant-numeric:tabular-nums}
 <div id="gnss" style="display:contents"></div>
 <div class="card" id="rec-card" hidden><h2>Recorder</h2><dl id="rec"></dl></div>
 <div class="card" id="disk-card"><h2>Disk</h2><dl id="disk"></dl></div>
-<div class="card" style="flex-basis:100%"><h2>Log</h2><pre id="log"></pre></div>
+<div class="card" style="flex-basis:100%;max-width:none"><h2>Log</h2><pre id="log"></pre></div>
 </main>
 <script>
 "use strict";
@@ -140,7 +140,7 @@ function recorder(r) {
   card.hidden = !r;
   if (!r) return;
   card.classList.toggle("bad", !r.running || r.error !== null || r.dropped > 0);
-  rows(document.getElementById("rec"), [["file", r.file], ["size", (r.bytes / 1e6).toFixed(1) + " MB"],
+  rows(document.getElementById("rec"), [["file", r.file.split("/").pop()], ["folder", r.file.slice(0, r.file.lastIndexOf("/")) || "/"], ["size", (r.bytes / 1e6).toFixed(1) + " MB"],
        ["dropped", String(r.dropped)], ["time", r.seconds.toFixed(0) + " s"]].concat(r.error ? [["error", r.error]] : []));
 }
 
