@@ -134,6 +134,7 @@ class Watcher(object):
         self._stop = threading.Event()
         self._thread = None
         self.polls = 0
+        self._error = ("", 0.0)  # the last failure said, and when
 
     # -- life --
 
@@ -177,13 +178,19 @@ class Watcher(object):
             if full:
                 next_check = now + CHECK_SECONDS
             wake = next_check
-            for cam in self.cameras:
-                if full or now >= cam.next_look:
-                    changed |= self._look_camera(cam, now, full)
-                wake = min(wake, cam.next_look)
-            if full:
-                for rx in self.receivers:
-                    changed |= self._look_receiver(rx, now)
+            try:
+                for cam in self.cameras:
+                    if full or now >= cam.next_look:
+                        changed |= self._look_camera(cam, now, full)
+                    wake = min(wake, cam.next_look)
+                if full:
+                    for rx in self.receivers:
+                        changed |= self._look_receiver(rx, now)
+            except Exception as error:  # a device object that raises: said on the page, and looked at again
+                text = "looking at the devices failed: %s: %s" % (type(error).__name__, error)
+                if text != self._error[0] or now - self._error[1] > 60.0:
+                    self._error = (text, now)
+                    self.add_log(time.time(), "ERROR", "kx_status", text, logging.ERROR)
             self.polls += 1
             if changed:
                 self._notify()
