@@ -9,8 +9,9 @@ browser on another machine would not share the box's cores.
 
 - host work rate: the host's pure-Python iterations with the page open
   (default refresh) and with it closed (about:blank), a second and per CPU
-  second of the whole host process (the main thread's work against all the
-  process's threads' CPU: steady when other programs load the machine);
+  second of the whole host process, and the main thread's share of the
+  host's CPU (on the host's one core, the rate left to the application:
+  steady when other programs load the machine, which moves the first two);
   paired rounds in alternating order, median of the ratios.
 - latency: from the simulated camera's delivery of a frame (the time is
   stamped per frame number) to the page showing its picture (the image's
@@ -104,7 +105,7 @@ def host_main(args):
             for line in sys.stdin:
                 words = line.split()
                 if words[0] == "work":
-                    print("rate %.1f %.1f" % work(float(words[1])), flush=True)
+                    print("rate %.1f %.1f %.6f" % work(float(words[1])), flush=True)
                 elif words[0] == "cpu":
                     print("cpu %.6f" % time.process_time(), flush=True)
                 elif words[0] == "unserve":
@@ -124,14 +125,16 @@ def host_main(args):
 
 
 def work(seconds):
-    """Pure-Python iterations on the main thread a second, and per CPU second of the whole process."""
+    """Pure-Python iterations on the main thread a second and per CPU second of the whole process, and
+    the main thread's share of the process's CPU."""
     count = 0
     end = time.monotonic() + seconds
-    begin, cpu = time.monotonic(), time.process_time()
+    begin, cpu, own = time.monotonic(), time.process_time(), time.thread_time()
     while time.monotonic() < end:
         for _ in range(500):
             count += 1
-    return count / (time.monotonic() - begin), count / (time.process_time() - cpu)
+    process = time.process_time() - cpu
+    return count / (time.monotonic() - begin), count / process, (time.thread_time() - own) / process
 
 
 # -- the bench --
@@ -173,6 +176,8 @@ def main():
     parser.add_argument("--seconds", type=float, default=1.0, help="work per round")
     parser.add_argument("--scrapes", type=int, default=300)
     parser.add_argument("--latency-seconds", type=float, default=20.0)
+    parser.add_argument("--no-pin", dest="pin", action="store_false",
+                        help="let the host and the browser share all cores")
     args = parser.parse_args()
     if args.host:
         return host_main(args)
@@ -183,7 +188,7 @@ def main():
     if chromium is None:
         raise SystemExit("no chromium here (make test-services installs Debian's)")
     cores = sorted(os.sched_getaffinity(0))
-    host_cpu, own_cpus = (cores[0], set(cores[1:])) if len(cores) > 1 else (None, set(cores))
+    host_cpu, own_cpus = (cores[0], set(cores[1:])) if len(cores) > 1 and args.pin else (None, set(cores))
     os.sched_setaffinity(0, own_cpus)  # the browser, started from here, inherits it
     host = Host(host_cpu)
     out = sys.stdout
@@ -202,7 +207,7 @@ def main():
                 page.goto("about:blank")
 
             # 1. Work rate, page open against closed.
-            ratios, cpu_ratios = [], []
+            ratios, cpu_ratios, share_ratios = [], [], []
             for index in range(args.rounds):
                 rates = {}
                 for state in (("open", "closed") if index % 2 == 0 else ("closed", "open")):
@@ -211,10 +216,14 @@ def main():
                     rates[state] = host.ask("work %g" % args.seconds)
                 ratios.append(rates["open"][0] / rates["closed"][0])
                 cpu_ratios.append(rates["open"][1] / rates["closed"][1])
+                share_ratios.append(rates["open"][2] / rates["closed"][2])
             out.write("host pure-Python work rate, page open / closed, per second: median %.3f [%.3f-%.3f]; "
                       "per CPU second of the host process (what one core would give): median %.3f [%.3f-%.3f]; "
                       "%d paired rounds of %g s\n" % (median(ratios), min(ratios), max(ratios), median(cpu_ratios),
                                                      min(cpu_ratios), max(cpu_ratios), len(ratios), args.seconds))
+            out.write("the main thread's share of the host's CPU, page open / closed: median %.3f [%.3f-%.3f] "
+                      "(on one core: the work rate left to the application, whatever else runs on the machine)\n"
+                      % (median(share_ratios), min(share_ratios), max(share_ratios)))
 
             # 2. Host CPU, idle, page open and closed.
             shares = {}
