@@ -72,7 +72,7 @@ def host_main(args):
     class StampedCamera(object):
         """The camera with getFrameAndInfo: the frame's number (the simulated
         camera stamps it into the first bytes) and its delivery time."""
-        __module__ = av.__name__  # the server treats it as the module's own (copies before encoding)
+        __module__ = av.__name__  # the server names it as the module's own
 
         def __init__(self, cam):
             self.cam = cam

@@ -410,8 +410,8 @@ class StatusServer(object):
                 return None, None, 0
             now = time.monotonic()
             if seq != pic.seq and now - pic.made >= 1.0 / self.image_fps:
-                if cam.copy:
-                    frame = frame.copy()
+                # An Allied Vision frame is the API's buffer, filled again ten
+                # frames later: read here at once (a few ms), it needs no copy.
                 height, width = frame.shape[:2]
                 if width > IMAGE_WIDTH:
                     frame = cv2.resize(frame, (IMAGE_WIDTH, max(1, height * IMAGE_WIDTH // width)),

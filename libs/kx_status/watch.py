@@ -66,9 +66,6 @@ class CameraState(object):
         self.temperature = None
         self.next_temperature = 0.0
         self.temperature_works = maker == "basler" and hasattr(obj, "getTemperature")
-        # An Allied Vision frame is a view on the API's buffer, filled again ten
-        # frames later: copied only when a picture is made of it, not per frame.
-        self.copy = maker == "alliedvision"
 
 
 class ReceiverState(object):
