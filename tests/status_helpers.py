@@ -103,15 +103,3 @@ def browser(playwright):
     """Headless Debian chromium through playwright (its own browser download is never used)."""
     return playwright.chromium.launch(executable_path=needs_program("chromium"),
                                       args=["--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage"])
-
-
-def wait_until(predicate, seconds=60.0, step=0.1):
-    deadline = time.monotonic() + seconds
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            return value
-        time.sleep(step)
-
