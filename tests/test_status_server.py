@@ -244,9 +244,10 @@ def test_alerting_rules_pass_their_unit_tests():
 def page():
     try:
         from playwright import sync_api
-    except ImportError as error:  # not on Python 3.7 (no release); CI installs it from requirements.txt
+    except ImportError as error:  # not pinned for Python 3.7; CI installs it from requirements.txt
         (pytest.fail if os.environ.get("CI") and sys.version_info >= (3, 8) else pytest.skip)(
             "playwright is not installed: %s" % error)
+    needs_program("chromium")  # before the driver starts
     with sync_api.sync_playwright() as playwright:
         chromium = browser(playwright)
         try:
