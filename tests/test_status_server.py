@@ -308,3 +308,63 @@ def check_page(page, server, recorder, receiver, fix, system):  # noqa: F811
     # The receiver's flag turns False when it is stopped: its card turns red too.
     receiver.stop()
     page.wait_for_selector("#gnss-0.bad", timeout=60000)
+
+
+class StandInCamera(object):
+    """A camera with getFrameAndInfo, as the camera modules are to offer it:
+    frames numbered by the camera, stamped with their host time."""
+    __module__ = "libs.kx_camera_basler"
+
+    def __init__(self):
+        self.published = (None, None)
+
+    def getSerial(self):
+        return "40000009"
+
+    def getFlagAndFrame(self):
+        return self.published[0] is not None, self.published[0]
+
+    def getFrameAndInfo(self):
+        return self.published
+
+    def publish(self, frame_id, host_time):
+        frame = np.full((48, 64, 3), frame_id, np.uint8)
+        self.published = (frame, {"frame_id": frame_id, "timestamp": None, "host_time": host_time,
+                                  "host_monotonic": None, "exposure_time": None, "exposure_monotonic": None})
+
+
+def test_frame_numbers_and_times_come_from_the_camera_where_it_gives_them(serve):
+    cam = StandInCamera()
+    server = serve(cameras=[cam])
+    for frame_id, host_time in ((1, 1000.25), (2, 1000.5), (5, 1001.25)):  # 3 and 4 never published
+        cam.publish(frame_id, host_time)
+        assert wait_until(lambda: server.watcher.cameras[0].frame_id == frame_id)
+    conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=60)
+    conn.request("GET", "/camera/0.jpg")
+    response = conn.getresponse()
+    assert response.status == 200 and response.getheader("X-Frame-Time") == "1001.250000"
+    conn.close()
+    text = get(server, "/metrics")[1].decode("utf-8")
+    assert 'kx_camera_frames_total{maker="basler",serial="40000009"} 3.0' in text
+    assert 'kx_camera_frames_failed_total{maker="basler",serial="40000009"} 2.0' in text
+
+
+class StandInReceiver(object):
+    """A receiver with accepted_since, as the GNSS module is to offer it."""
+    __module__ = "libs.kx_gps"
+    port, flag, lat, lon, fixType, numSV, hAcc, gSpeed, headMot = "/dev/pts/x", True, 48.1, 11.5, 3, 8, 900, 0, 0
+
+    def __init__(self, accepted_at):
+        self.parsed_data = object()
+        self.records = [(1, time.time() - 3.0, accepted_at, 0, None, self.parsed_data)]
+
+    def accepted_since(self, seq=0):
+        return [r for r in self.records if r[0] > seq]
+
+
+def test_position_age_counts_from_when_the_receiver_accepted_the_solution(serve):
+    server = serve(receivers=[StandInReceiver(time.monotonic() - 3.0)])
+    assert wait_until(lambda: server.watcher.receivers[0].fixes == 1)
+    text = get(server, "/metrics")[1].decode("utf-8")
+    age = float(text.split('kx_gnss_position_age_seconds{port="/dev/pts/x"} ')[1].split()[0])
+    assert 3.0 <= age < 60, age

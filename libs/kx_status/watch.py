@@ -78,6 +78,7 @@ class ReceiverState(object):
         self.fix_seen = None  # monotonic
         self.fix_wall = None
         self.fixes = 0
+        self.accepted_seq = 0  # the newest accepted message's number, where the module numbers them
         self.errors = 0  # errors its module logged
         self.track = collections.deque()  # (wall time, lat, lon)
         self.next_point = 0.0
@@ -260,11 +261,12 @@ class Watcher(object):
             since = getattr(obj, "accepted_since", None)
             if since is not None:
                 try:
-                    records = since(0)
+                    records = since(rx.accepted_seq)
                 except Exception:
                     records = None
             if records:
                 newest = records[-1]
+                rx.accepted_seq = int(newest[0])
                 rx.fix_seen = now - max(0.0, time.monotonic() - float(newest[2]))
                 rx.fix_wall = float(newest[1])
             wall = time.time()
