@@ -27,7 +27,8 @@ BUILD37 := build/py37
 STUBBED  = $(patsubst libs/%.pyi,libs.%,$(wildcard libs/*.pyi))
 SHIPPED_PY = $(shell find libs -name '*.py' -o -name '*.pyi')
 
-.PHONY: all build demo test check-stubs test-py37 sanitize bench clean wheel-board test-wheel test-aarch64 python37
+.PHONY: all build demo test check-stubs test-py37 sanitize bench clean wheel-board test-wheel test-aarch64 python37 \
+	test-services fleet-demo
 
 all: build
 
@@ -119,6 +120,17 @@ sanitize: $(DEPS)
 	KX_SANITIZED=1 $(PY) -m pytest -q -p no:cacheprovider; \
 	status=$$?; rm -f libs/*.so libs/usbcam_reset; $(MAKE) --no-print-directory build; exit $$status
 
+# The outside programs the status server's tests talk to (Debian's chromium,
+# prometheus and promtool), installed where missing; CI runs it first.
+test-services:
+	tools/install_test_services.sh
+
+# Simulated boxes, each with its status server, scraped by a real Prometheus;
+# one box's camera is unplugged and its alert fires (BOXES=N for more boxes).
+BOXES ?= 8
+fleet-demo: build test-services
+	$(PY) bench/fleet_demo.py --boxes $(BOXES)
+
 bench: build
 	$(PY) bench/bench_container.py
 	$(PY) bench/bench_basler.py
@@ -126,6 +138,7 @@ bench: build
 	$(PY) bench/bench_gps.py
 	$(PY) bench/bench_record.py
 	$(PY) bench/bench_replay.py
+	$(PY) bench/bench_status.py
 
 clean:
 	rm -rf build libs/*.so libs/usbcam_reset

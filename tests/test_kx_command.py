@@ -10,7 +10,7 @@ import pytest
 from tests.kx_helpers import ROOT, run_kx
 
 COMMANDS = ["pack", "unpack", "info", "cameras", "grab", "gps", "doctor", "simulate", "record", "replay", "mark",
-            "export"]
+            "export", "serve"]
 
 
 def test_console_script_and_module_run_the_same_main(tmp_path):

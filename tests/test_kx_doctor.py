@@ -8,7 +8,8 @@ import pytest
 from tests.kx_helpers import run_kx, without_pyubx2_env
 
 CHECKS = ["GPIO 264", "usb-devices", "usbcam_reset", "log directory", "Basler SDK", "Vimba SDK",
-          "numpy", "OpenCV", "pyserial", "pycryptodome", "pyubx2", "mcap", "zstandard", "receiver port", "kx modules"]
+          "numpy", "OpenCV", "pyserial", "pycryptodome", "pyubx2", "mcap", "zstandard", "prometheus",
+          "receiver port", "kx modules"]
 
 
 @pytest.fixture

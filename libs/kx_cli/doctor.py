@@ -24,6 +24,7 @@ RUNTIME_IMPORTS = (
     ("pyubx2", "libs.pyubx2", "pyubx2", "the extra kx-libs[gnss]", "kx_gps"),
     ("mcap", "mcap", "mcap", "the extra kx-libs[record]", "kx record"),
     ("zstandard", "zstandard", "zstandard", "the extra kx-libs[record]", "kx record"),
+    ("prometheus", "prometheus_client", "prometheus_client", "the extra kx-libs[serve]", "kx serve"),
 )
 
 
@@ -108,7 +109,25 @@ def check_import(module_name, versioned, distribution, needed_by):
         version = _version(importlib.import_module(versioned), "__version__", "VERSION")
     except Exception:
         version = "version unknown"
+    if version == "version unknown":  # a package without the attribute: its installed distribution's
+        version = _distribution_version(module_name.replace("_", "-")) or version
     return True, "%s %s" % (module_name, version)
+
+
+def _distribution_version(name):
+    try:
+        from importlib import metadata  # novermin (Python 3.8 and later; 3.7 takes pkg_resources below)
+        try:
+            return metadata.version(name)
+        except Exception:
+            return None
+    except ImportError:
+        pass
+    try:
+        import pkg_resources
+        return pkg_resources.get_distribution(name).version
+    except Exception:
+        return None
 
 
 def check_pylon():
