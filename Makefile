@@ -57,7 +57,7 @@ build: $(DEPS)
 demo: build
 	$(PY) demo/demo.py
 
-test: build
+test: build test-services
 	$(PY) -m pytest -q
 	$(MAKE) --no-print-directory check-stubs
 

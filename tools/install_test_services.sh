@@ -10,8 +10,10 @@ command -v chromium > /dev/null || missing+=(chromium)
 { command -v prometheus > /dev/null && command -v promtool > /dev/null; } || missing+=(prometheus)
 [ ${#missing[@]} -eq 0 ] && exit 0
 if ! command -v apt-get > /dev/null || [ "$(id -u)" != 0 ]; then
-    echo "install_test_services: ${missing[*]} missing, and no apt-get as root here to install them" >&2
-    exit 1
+    echo "install_test_services: ${missing[*]} missing, and no apt-get as root here to install them;" \
+         "the tests that need them skip (and fail under CI)" >&2
+    [ -z "${CI:-}" ] || exit 1
+    exit 0
 fi
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
