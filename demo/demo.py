@@ -15,9 +15,7 @@
 Everything the run writes goes to build/demo/ in the checkout (or to the
 directory KX_DEMO_OUT names).
 """
-import base64
 import datetime
-import json
 import os
 import shutil
 import sys
@@ -39,7 +37,8 @@ import contact_sheet  # noqa: E402
 from libs.kx_logger import kx_logger  # noqa: E402
 from libs.kx_record import Recorder  # noqa: E402
 from libs.kx_record.file_scan import scan  # noqa: E402
-from libs.kx_record.schemas import CAMERA_TOPICS, FIX_TOPIC  # noqa: E402
+from libs.kx_record import messages  # noqa: E402
+from libs.kx_record.schemas import CAMERA_TOPICS, FIX_SCHEMA, FIX_TOPIC, IMAGE_SCHEMA  # noqa: E402
 from simulated_devices.gnss_drive import Drive  # noqa: E402
 from simulated_devices.ubx_receiver import SimulatedReceiver  # noqa: E402
 
@@ -280,13 +279,13 @@ class Recording(object):
             count = self.frames.get(topic, (0, None))[0]
             self.frames[topic] = (count + 1, data)
         elif topic == FIX_TOPIC:
-            fix = json.loads(data.decode("utf-8"))
+            fix = messages.decode(FIX_SCHEMA, None, data)
             self.track.append((fix["latitude"], fix["longitude"]))
 
     def tiles(self):
         for topic, (count, data) in sorted(self.frames.items()):
             _, _, maker, serial = topic.split("/")
-            jpeg = base64.b64decode(json.loads(data.decode("utf-8"))["data"])
+            jpeg = messages.decode(IMAGE_SCHEMA, None, data)["data"]
             image = contact_sheet.cv2.imdecode(contact_sheet.np.frombuffer(jpeg, "uint8"), 1)
             yield "%s %s, %d frames recorded" % (self.LABELS.get(maker, maker), serial, count), image
 

@@ -13,8 +13,6 @@ serial; the receiver sends NAV-PVT frames built from the recorded fields,
 so that the GNSS module reads exactly what it read in the field. Times are
 the recorded host times, relative to the first message, divided by speed.
 """
-import base64
-import json
 import threading
 import time
 
@@ -22,7 +20,8 @@ import cv2
 import numpy as np
 
 from libs.kx_record.file_scan import scan
-from libs.kx_record.schemas import NAV_PVT_TOPIC
+from libs.kx_record import messages
+from libs.kx_record.schemas import IMAGE_SCHEMA, NAV_PVT_SCHEMA, NAV_PVT_TOPIC
 from simulated_devices.ubx_receiver import NAV_PVT_FIELDS, SimulatedReceiver, nav_pvt
 
 
@@ -67,7 +66,7 @@ class Playback(object):
                 self.cameras.append(self._cameras[key])
             self._cameras[key].frames.append((ns, _jpeg_of(data)))
         elif topic == NAV_PVT_TOPIC:
-            fields = json.loads(data.decode("utf-8"))
+            fields = messages.decode(NAV_PVT_SCHEMA, None, data)
             self.nav_pvt.append((ns, dict((k, v) for k, v in fields.items() if k in NAV_PVT_FIELDS)))
 
     @staticmethod
@@ -179,4 +178,4 @@ class Playback(object):
 
 def _jpeg_of(data):
     """The JPEG bytes of a foxglove.CompressedImage message."""
-    return base64.b64decode(json.loads(data.decode("utf-8"))["data"])
+    return bytes(messages.decode(IMAGE_SCHEMA, None, data)["data"])

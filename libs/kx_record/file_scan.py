@@ -5,7 +5,6 @@ holds the schemas, channels and messages in chunks, each with the checksum
 of its content. A file cut anywhere is read up to its last complete chunk.
 """
 import io
-import json
 import struct
 
 from mcap.data_stream import ReadDataStream
@@ -14,7 +13,8 @@ from mcap.records import Channel, Chunk, Message, Schema
 from mcap.stream_reader import breakup_chunk
 
 from libs.kx_record.mcap_writer import MAGIC
-from libs.kx_record.schemas import FIX_TOPIC
+from libs.kx_record import messages
+from libs.kx_record.schemas import FIX_SCHEMA, FIX_TOPIC
 
 _RECORD_HEAD = struct.Struct("<BQ")
 
@@ -144,7 +144,7 @@ def scan_with_track(path, fix_topic=FIX_TOPIC):
 
     def on_message(topic, ns, data):
         if topic == fix_topic:
-            fix = json.loads(data.decode("utf-8"))
+            fix = messages.decode(FIX_SCHEMA, None, data)
             box.add(fix["latitude"], fix["longitude"])
 
     return scan(path, on_message), box
