@@ -61,9 +61,28 @@ def _string_map(mapping):
     return _U32.pack(len(body)) + body
 
 
-# CRC-32 of two pieces from the CRC of each, as zlib's crc32_combine (which
-# Python's zlib does not offer): a frame's bytes are summed once, for its
-# chunk, and the data section's CRC is carried on from that.
+# CRC-32 of two pieces from the CRC of each: a frame's bytes are summed once,
+# for its chunk, and the data section's CRC is carried on from that. zlib's
+# crc32_combine (which Python's zlib module does not offer) through ctypes:
+# the process has the library loaded already; the pure-Python way below
+# takes about half a millisecond a chunk.
+def _zlib_combine():
+    try:
+        import ctypes
+        import ctypes.util
+
+        library = ctypes.CDLL(ctypes.util.find_library("z") or "libz.so.1")
+        combine = library.crc32_combine
+        combine.argtypes = (ctypes.c_ulong, ctypes.c_ulong, ctypes.c_long)
+        combine.restype = ctypes.c_ulong
+        a, b = b"kx-libs", b" recorder"
+        if combine(zlib.crc32(a), zlib.crc32(b), len(b)) != zlib.crc32(a + b):
+            return None
+        return combine
+    except Exception:  # no ctypes, no libz found, another signature: the pure-Python way
+        return None
+
+
 _CRC_POLY = 0xEDB88320
 
 
@@ -85,7 +104,7 @@ for _ in range(31):
     _X_POWERS.append(_multiply(_X_POWERS[-1], _X_POWERS[-1]))
 
 
-def crc32_combine(crc1, crc2, length2):
+def python_crc32_combine(crc1, crc2, length2):
     """The CRC-32 of A followed by B, from crc1 of A, crc2 of B and B's length."""
     power = 1 << 31  # x^0
     k = 3  # length in bytes: x^(8n)
@@ -95,6 +114,9 @@ def crc32_combine(crc1, crc2, length2):
         length2 >>= 1
         k += 1
     return _multiply(power, crc1) ^ crc2
+
+
+crc32_combine = _zlib_combine() or python_crc32_combine
 
 
 class _Chunk(object):
