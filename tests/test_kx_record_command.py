@@ -70,8 +70,14 @@ def test_camera_and_receiver_recorded_then_info(tmp_path, wire):
         "foxglove.CompressedImage", str(len(topics["/camera/alliedvision/50-0536"]))]
     lats = [f["latitude"] for f in fixes]
     lons = [f["longitude"] for f in fixes]
-    assert lines[-1] == "GNSS track: %d fixes, latitude %.7f to %.7f, longitude %.7f to %.7f" % (
+    assert lines[7] == "GNSS track: %d fixes, latitude %.7f to %.7f, longitude %.7f to %.7f" % (
         len(fixes), min(lats), max(lats), min(lons), max(lons))
+    # What recorded it.
+    assert lines[8].startswith("written by kx-libs ")
+    records = dict(line.split(": ", 1) for line in lines[9:])
+    assert sorted(records) == ["kx.box", "kx.camera.alliedvision.50-0536", "kx.clock", "kx.receiver"]
+    assert records["kx.receiver"].startswith("mode NAV-PVT") and "port %s" % wire.port in records["kx.receiver"]
+    assert "serial 50-0536" in records["kx.camera.alliedvision.50-0536"]
 
 
 @pytest.mark.parametrize("options, frame_chunks", [([], ""), (["--compress-frames"], "zstd")])

@@ -241,7 +241,18 @@ def info_command(args):
     if box.fixes:
         print("GNSS track: %d fixes, latitude %.7f to %.7f, longitude %.7f to %.7f" % (
             box.fixes, box.south, box.north, box.west, box.east))
+    _print_provenance(found)
     return 0 if found.complete else PROBLEM
+
+
+def _print_provenance(found):
+    """What recorded the file, how its times were taken, what it attaches."""
+    if found.library:
+        print("written by %s" % found.library)
+    for name, record in found.metadata:
+        print("%s: %s" % (name, ", ".join("%s %s" % (k, v) for k, v in sorted(record.items()))))
+    for name, media_type, size in found.attachments:
+        print("attachment %s (%s, %d bytes)" % (name, media_type, size))
 
 
 def _utc(ns):

@@ -9,7 +9,7 @@ import struct
 
 from mcap.data_stream import ReadDataStream
 from mcap.opcode import Opcode
-from mcap.records import Channel, Chunk, Message, Schema
+from mcap.records import Attachment, Channel, Chunk, Header, Message, Metadata, Schema
 from mcap.stream_reader import breakup_chunk
 
 from libs.kx_record.mcap_writer import MAGIC
@@ -37,6 +37,9 @@ class Scan(object):
         self.first_ns = None
         self.last_ns = None
         self.damage = None  # what stopped the pass early
+        self.library = None  # the header's: what wrote the file
+        self.metadata = []  # (name, {key: text}) in file order
+        self.attachments = []  # (name, media type, size)
 
     @property
     def messages(self):
@@ -105,6 +108,12 @@ def _parse(opcode, body):
         return [Channel.read(stream)]
     if opcode == Opcode.MESSAGE:
         return [Message.read(stream, len(body))]
+    if opcode == Opcode.HEADER:
+        return [Header.read(stream)]
+    if opcode == Opcode.METADATA:
+        return [Metadata.read(stream)]
+    if opcode == Opcode.ATTACHMENT:
+        return [Attachment.read(stream)]
     return []  # indexes, statistics, summary: rebuilt from the data itself
 
 
@@ -113,6 +122,12 @@ def _take(result, record, on_message):
         result.schemas[record.id] = record
     elif isinstance(record, Channel):
         result.channels[record.id] = record
+    elif isinstance(record, Header):
+        result.library = record.library
+    elif isinstance(record, Metadata):
+        result.metadata.append((record.name, dict(record.metadata)))
+    elif isinstance(record, Attachment):
+        result.attachments.append((record.name, record.media_type, len(record.data)))
     elif isinstance(record, Message):
         result.counts[record.channel_id] = result.counts.get(record.channel_id, 0) + 1
         t = record.log_time

@@ -183,7 +183,8 @@ class Recorder(object):
     fixes and log lines; image_compression: of the chunks of frames (JPEG
     gains next to nothing from it). flush_seconds: how often what is
     recorded goes to the file; sync_seconds: how often the file is synced
-    to the disk (at least at every flush that closes a full frame chunk).
+    to the disk (default: at every flush), which bounds what a power cut
+    can take.
     """
 
     def __init__(self, path, max_fps=5.0, quality=85, queue_frames=8, queue_messages=10000,
