@@ -11,11 +11,17 @@ mcap package's protobuf decoder.
 
 decode() gives every message, whichever its encoding, as the same dict.
 """
-import base64
 import calendar
 import json
 import logging
 import struct
+
+try:
+    # SIMD base64, for the frames of earlier recordings: a thirtieth of the
+    # standard library's time.
+    from pybase64 import b64decode
+except ImportError:
+    from base64 import b64decode
 
 from libs.kx_record.schemas import (FIX_SCHEMA, FRAME_INFO_FIELDS, FRAME_INFO_SCHEMA, IMAGE_SCHEMA, JSON,
                                     LOG_SCHEMA, NAV_PVT_FIELDS, NAV_PVT_NAMES, NAV_PVT_SCHEMA, PROTOBUF)
@@ -210,7 +216,7 @@ def _decode_json(schema_name, data):
         if not isinstance(message, dict):
             raise ValueError("not an object")
         if schema_name == IMAGE_SCHEMA:
-            message["data"] = base64.b64decode(message.get("data", ""))
+            message["data"] = b64decode(message.get("data", ""))
     except (ValueError, TypeError) as error:  # json's, UnicodeDecodeError and binascii's errors are ValueErrors
         raise ValueError("damaged %s message: %s" % (schema_name, error))
     return message
