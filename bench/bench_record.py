@@ -295,7 +295,7 @@ def run(args, Recorder, cam, frames, directory):
                       label, spread(per_frame), spread(encode_only), spread(ratios),
                       " (goal <= %.2f)" % goal if goal else "", median(sizes)))
         out.write("  without the fixed cost: ratio %s; the recorder's two threads alone: %s ms, ratio %s; "
-                  "a file's start and finish: %s ms CPU\n" % (
+                  "start, and stop with what is still queued: %s ms CPU\n" % (
                       spread(variable), spread(thread_ms), spread(thread_ratios), spread(ends, 1)))
 
     # 2. What the host sees, with and without a recording at the defaults.
@@ -341,7 +341,7 @@ def run(args, Recorder, cam, frames, directory):
     jpeg = median(jpeg_sizes(frames, args.quality))
     as_json = median(json_sizes(frames, args.quality))
     out.write("defaults (max_fps 5, quality 85): %.1f MB/min, %d frames in %.0f s, %d dropped; %.0f KiB per frame "
-              "in the file, the JPEG alone %.0f KiB, the same JPEG as a JSON/base64 message %.0f KiB: %.0f %% less "
+              "in the file, the JPEG alone %.0f KiB, the same JPEG as a JSON/base64 message %.0f KiB: %.1f %% less "
               "disk per frame than JSON\n" % (
                   size / 1e6 / (elapsed / 60.0), recorded, elapsed, rec.cameras[0].drops, size / 1024.0 / recorded,
                   jpeg / 1024.0, as_json / 1024.0, 100.0 * (1 - size / float(recorded) / as_json)))

@@ -56,6 +56,9 @@ def test_camera_and_drive_recorded_and_valid(tmp_path, camera, wire, receivers):
                  max_fps=5)
     assert rec.finished and rec.error is None
     topics, schemas = read_recording(path)
+    # (a camera module that tells each frame's info adds its channel)
+    info = schemas.pop("/frame_info/alliedvision/50-0536", None)
+    assert info in (None, "kx.FrameInfo") and (info is None) != hasattr(camera, "getFrameAndInfo")
     assert schemas == {"/camera/alliedvision/50-0536": "foxglove.CompressedImage",
                        "/gnss/fix": "foxglove.LocationFix", "/gnss/nav_pvt": "kx.NavPvt", "/log": "foxglove.Log"}
 
@@ -81,7 +84,9 @@ def test_camera_and_drive_recorded_and_valid(tmp_path, camera, wire, receivers):
     assert times == sorted(times) and len(frames) == rec.cameras[0].frames
     assert len(frames) <= 5 / 0.98 * (times[-1] - times[0]) / 1e9 + 1
     for t, body in frames:
-        assert body["format"] == "jpeg" and body["timestamp"]["sec"] * 10 ** 9 + body["timestamp"]["nsec"] == t
+        stamp = body["timestamp"]["sec"] * 10 ** 9 + body["timestamp"]["nsec"]
+        # when the recorder saw it, or earlier: the exposure, where the module tells it
+        assert body["format"] == "jpeg" and (stamp == t if info is None else t - 10 ** 9 < stamp <= t)
         image = cv2.imdecode(np.frombuffer(body["data"], np.uint8), cv2.IMREAD_COLOR)
         assert image.shape == (240, 320, 3)
 

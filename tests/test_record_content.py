@@ -42,23 +42,31 @@ def camera(system, cameras):  # noqa: F811
 # -- the descriptors --
 
 def _pinned(package):
-    pins = "requirements.txt" if sys.version_info >= (3, 8) else "requirements-py37.txt"
-    with open(os.path.join(ROOT, pins)) as f:
+    """The version requirements.txt pins: the shipped descriptors are built with it."""
+    with open(os.path.join(ROOT, "requirements.txt")) as f:
         for line in f:
             if line.startswith(package + "=="):
                 return line.strip().split("==")[1]
     return None
 
 
+def _installed(package):
+    try:
+        from importlib import metadata  # novermin (Python 3.8 and later)
+        return metadata.version(package)
+    except ImportError:
+        import pkg_resources
+        return pkg_resources.get_distribution(package).version
+
+
 def test_shipped_descriptors_are_what_the_script_builds_from_the_official_ones():
-    """The shipped bytes are built from the pinned official package; a
-    different one (the board's Python has an older) builds other bytes."""
-    from importlib import metadata  # novermin (tests on Python 3.8 and later)
+    """The shipped bytes are built from the pinned official package; another
+    release (the board's Python has an older one) builds other bytes."""
     from google.protobuf import descriptor_pb2
 
-    if metadata.version("foxglove-schemas-protobuf") != _pinned("foxglove-schemas-protobuf"):
-        pytest.skip("the descriptors are built with foxglove-schemas-protobuf %s" % _pinned(
-            "foxglove-schemas-protobuf"))
+    pinned = _pinned("foxglove-schemas-protobuf")
+    if _installed("foxglove-schemas-protobuf") != pinned:
+        pytest.skip("the descriptors are built with foxglove-schemas-protobuf %s" % pinned)
     result = subprocess.run([sys.executable, os.path.join(ROOT, "tools", "build_descriptors.py"), "--check"],
                             stdout=subprocess.PIPE, universal_newlines=True, timeout=120)
     assert result.returncode == 0, result.stdout

@@ -490,7 +490,7 @@ class Recorder(object):
 
     def _next_look(self, device, now, arrived, due=0.0):
         """When to look for the device's next frame or fix: not before it is
-        due, nor before three quarters of its shortest recent interval has
+        due, nor before 0.85 of its shortest recent interval has
         passed; from then on every poll_seconds (a twentieth of the interval
         for slow devices) until it comes. A device silent for long is left to
         the regular checks."""
@@ -498,7 +498,7 @@ class Recorder(object):
         if arrived:
             if device.last_new is not None:
                 intervals.append(now - device.last_new)
-            soonest = now + 0.75 * min(intervals) if intervals else now
+            soonest = now + 0.85 * min(intervals) if intervals else now
             device.next_look = max(due, soonest, now + self.poll_seconds)
             return
         if now < device.next_look:
