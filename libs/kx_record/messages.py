@@ -80,10 +80,6 @@ def timestamp(ns):
     return _uint(1, seconds) + _uint(2, nanos)
 
 
-def stamp(ns):
-    return {"sec": ns // 1000000000, "nsec": ns % 1000000000}
-
-
 def compressed_image_pieces(ns, frame_id, jpeg):
     """foxglove.CompressedImage as two pieces: its fields up to the data's
     length, and the JPEG as it is (never copied: it goes to the file as a
