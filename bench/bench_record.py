@@ -6,20 +6,26 @@ frames are textured pictures (blurred noise over gradients, a few of them in
 turn), which JPEG compresses about as it does a street scene, unlike the
 stand-in's own smooth ramps.
 
-- CPU per recorded frame: the CPU of the recorder's own two threads while
-  it writes N frames, and the process's CPU time (all threads) less the
-  same time with the camera running and no recorder; each divided by the
-  frames recorded and set against cv2.imencode of the same frames at the
-  same quality, measured just before. Paired rounds, median of the ratios;
-  at max_fps 30 (each frame of the camera), at the default 5, and with the
-  frame chunks compressed.
+- Fixed cost: the process's CPU per second while the recorder runs with the
+  camera and records nothing (max_fps so low that no frame is due), less the
+  camera alone: the poller's checks, the writer's flushes and syncs.
+- CPU per recorded frame: the process's CPU time (all threads) while it
+  records N frames, less the same time with the camera running and no
+  recorder, divided by the frames recorded and set against cv2.imencode of
+  the same frames at the same quality, measured just before; also without
+  the fixed cost, and the recorder's own two threads alone. Paired rounds,
+  medians with their spread [min-max]; at max_fps 30 (each frame of the
+  camera), at the default 5, and with the frame chunks compressed.
 - host: frames per second the host's main thread sees through
   getFlagAndFrame, and its pure-Python work rate, with and without a
-  recording of the camera at the defaults; paired rounds, median ratio.
-- MB per minute at the defaults (max_fps 5, quality 85), camera only.
+  recording of the camera at the defaults; paired rounds of --host-seconds
+  each, median ratio and spread (the spread is the machine's noise).
+- Disk: bytes per recorded frame against the JPEG alone and against the
+  same JPEG as the JSON/base64 message recordings had before protobuf;
+  MB per minute at the defaults (max_fps 5, quality 85), camera only.
 - RSS: sampled every few seconds over --soak-minutes of recording.
 
-    .venv/bin/python bench/bench_record.py [--rounds 5] [--soak-minutes 10]
+    .venv/bin/python bench/bench_record.py [--rounds 7] [--soak-minutes 10]
 """
 import argparse
 import os
@@ -83,8 +89,9 @@ def median(values):
     return values[n // 2] if n % 2 else (values[n // 2 - 1] + values[n // 2]) / 2.0
 
 
-def spread(values):
-    return "%.2f-%.2f" % (min(values), max(values))
+def spread(values, digits=2):
+    """median [min-max]"""
+    return "%.*f [%.*f-%.*f]" % (digits, median(values), digits, min(values), digits, max(values))
 
 
 def start_camera(kx):
@@ -113,6 +120,25 @@ def imencode_cpu(frames, count, quality):
     return (time.process_time() - begin) / count, sum(sizes) / len(sizes)
 
 
+def jpeg_sizes(frames, quality):
+    params = [int(cv2.IMWRITE_JPEG_QUALITY), quality]
+    return [len(cv2.imencode(".jpg", frame, params)[1]) for frame in frames]
+
+
+def json_sizes(frames, quality):
+    """The message a frame was before protobuf: JSON with the JPEG in base64,
+    and its MCAP message record head."""
+    import base64
+    params = [int(cv2.IMWRITE_JPEG_QUALITY), quality]
+    sizes = []
+    for frame in frames:
+        jpeg = cv2.imencode(".jpg", frame, params)[1]
+        head = '{"timestamp":{"sec":1700000000,"nsec":123456789},"frame_id":"/camera/basler/%s","format":"jpeg",' \
+               '"data":"' % SERIAL
+        sizes.append(31 + len(head) + len(base64.b64encode(jpeg.tobytes())) + 2)
+    return sizes
+
+
 def idle_cpu(seconds):
     """CPU of the process over `seconds` with the camera running and nothing else."""
     begin_cpu, begin = time.process_time(), time.monotonic()
@@ -125,24 +151,53 @@ def thread_cpu(thread):
     return time.clock_gettime(time.pthread_getcpuclockid(thread.ident))
 
 
+def fixed_cpu(Recorder, cam, directory, seconds):
+    """Process CPU per second with a recorder that records nothing, and the camera alone, paired."""
+    path = os.path.join(directory, "fixed.mcap")
+    if os.path.exists(path):
+        os.remove(path)
+    rec = Recorder(path, max_fps=0.001)  # the first frame, then none due
+    rec.add_camera(cam, "basler", SERIAL)
+    rec.start()
+    while rec.cameras[0].frames < 1:
+        time.sleep(0.01)
+    recording = idle_cpu(seconds)
+    rec.stop()
+    return recording, idle_cpu(seconds)
+
+
+def _wait_for_frames(rec, count):
+    """Until the writer has written `count` frames; read just after it has."""
+    while rec.cameras[0].frames < count - 2:
+        time.sleep(0.05)
+    while rec.cameras[0].frames < count:
+        time.sleep(0.002)
+
+
 def recorder_cpu(Recorder, cam, directory, count, quality, max_fps, **options):
-    """Process CPU and elapsed time while `count` frames are recorded, the
-    frames, and the recorder's own threads' CPU per frame."""
+    """Process CPU and elapsed time while `count` frames are recorded, once
+    the recording runs (a file's start and end are measured apart), the
+    recorder's own threads' CPU in the same window, and the CPU of the
+    file's start and finish."""
     path = os.path.join(directory, "cpu.mcap")
     if os.path.exists(path):
         os.remove(path)
     rec = Recorder(path, max_fps=max_fps, quality=quality, queue_frames=64, **options)
     rec.add_camera(cam, "basler", SERIAL)
-    begin_cpu, begin = time.process_time(), time.monotonic()
+    opening = time.process_time()
     rec.start()
-    while rec.cameras[0].frames < count:
-        time.sleep(0.005)
-    own = [thread_cpu(t) for t in (rec._writer_thread, rec._poller)]
-    written = rec.cameras[0].frames
+    opening = time.process_time() - opening
+    _wait_for_frames(rec, 2)
+    threads = [rec._writer_thread, rec._poller]
+    begin_cpu, begin, begin_frames = time.process_time(), time.monotonic(), rec.cameras[0].frames
+    begin_own = sum(thread_cpu(t) for t in threads)
+    _wait_for_frames(rec, begin_frames + count)
+    own = sum(thread_cpu(t) for t in threads) - begin_own
+    cpu, elapsed, written = time.process_time() - begin_cpu, time.monotonic() - begin, rec.cameras[0].frames
+    closing = time.process_time()
     rec.stop()
-    elapsed = time.monotonic() - begin
-    threads = sum(own) / written
-    return time.process_time() - begin_cpu, elapsed, rec.cameras[0].frames, threads
+    closing = time.process_time() - closing
+    return cpu, elapsed, written - begin_frames, own / (written - begin_frames), opening + closing
 
 
 def host_rates(cam, seconds):
@@ -163,10 +218,11 @@ def host_rates(cam, seconds):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--rounds", type=int, default=5)
-    parser.add_argument("--frames", type=int, default=40, help="frames recorded per CPU round")
+    parser.add_argument("--rounds", type=int, default=7)
+    parser.add_argument("--frames", type=int, default=90, help="frames recorded per CPU round at max_fps 30")
     parser.add_argument("--quality", type=int, default=85)
-    parser.add_argument("--host-seconds", type=float, default=4.0)
+    parser.add_argument("--host-seconds", type=float, default=15.0)
+    parser.add_argument("--fixed-seconds", type=float, default=10.0, help="window of the fixed cost")
     parser.add_argument("--rate-seconds", type=float, default=30.0, help="recording for the MB/min figure")
     parser.add_argument("--soak-minutes", type=float, default=0.0)
     parser.add_argument("--sample-seconds", type=float, default=5.0)
@@ -202,32 +258,45 @@ def run(args, Recorder, cam, frames, directory):
     out.write("frames %dx%d, quality %d, camera at 30 frames/s on the pylon stand-in, %s\n" % (
         WIDTH, HEIGHT, args.quality, "CPython %d.%d" % sys.version_info[:2]))
 
+    # 0. The fixed cost per second, paired with the camera alone.
+    fixed = []
+    for _ in range(args.rounds):
+        recording, alone = fixed_cpu(Recorder, cam, directory, args.fixed_seconds)
+        fixed.append((recording - alone) * 1000)
+    fixed_ms = median(fixed)
+    out.write("fixed cost (poller, idle writer, flushes and syncs; nothing recorded): %s ms CPU per second\n"
+              % spread(fixed))
+
     # 1. CPU per recorded frame against cv2.imencode alone, paired round by round.
-    setups = [("max_fps 30, frames stored as they are (the default)", 30, {}),
-              ("max_fps 5 (the default)", 5, {}),
-              ("max_fps 30, frame chunks zstd-compressed", 30, {"image_compression": "zstd"})]
-    for label, max_fps, options in setups:
-        ratios, per_frame, encode_only, sizes, thread_ratios, thread_ms = [], [], [], [], [], []
-        count = args.frames if max_fps >= 30 else max(10, args.frames // 3)
+    setups = [("max_fps 30, frames stored as they are (the default)", 30, {}, 1.05),
+              ("max_fps 5 (the default)", 5, {}, 1.10),
+              ("max_fps 30, frame chunks zstd-compressed", 30, {"image_compression": "zstd"}, None)]
+    for label, max_fps, options, goal in setups:
+        ratios, per_frame, encode_only, sizes, thread_ratios, thread_ms, variable = [], [], [], [], [], [], []
+        ends = []
+        count = args.frames if max_fps >= 30 else max(10, args.frames // 3)  # 3 s at 30, 6 s at 5
         for _ in range(args.rounds):
             encode, size = imencode_cpu(frames, count, args.quality)
-            cpu, elapsed, recorded, threads = recorder_cpu(Recorder, cam, directory, count, args.quality, max_fps,
-                                                           **options)
-            idle = idle_cpu(min(elapsed, 3.0))
+            before = idle_cpu(min(count / float(max_fps), 5.0))
+            cpu, elapsed, recorded, threads, end_cpu = recorder_cpu(Recorder, cam, directory, count, args.quality,
+                                                                    max_fps, **options)
+            idle = (before + idle_cpu(min(elapsed, 5.0))) / 2.0
+            ends.append(end_cpu * 1000)
             own = (cpu - idle * elapsed) / recorded
             ratios.append(own / encode)
+            variable.append((own - fixed_ms / 1000.0 * elapsed / recorded) / encode)
             per_frame.append(own * 1000)
             encode_only.append(encode * 1000)
             sizes.append(size / 1024.0)
             thread_ratios.append(threads / encode)
             thread_ms.append(threads * 1000)
-        out.write("%s:\n  the recorder's two threads: %.2f ms per frame (%s), cv2.imencode alone %.2f ms (%s); "
-                  "ratio median %.2f (%s; goal <= 1.2)\n" % (
-                      label, median(thread_ms), spread(thread_ms), median(encode_only), spread(encode_only),
-                      median(thread_ratios), spread(thread_ratios)))
-        out.write("  process CPU less the camera alone: %.2f ms per frame (%s); ratio median %.2f (%s); "
-                  "JPEG %.0f KiB\n" % (median(per_frame), spread(per_frame), median(ratios), spread(ratios),
-                                       median(sizes)))
+        out.write("%s:\n  process CPU less the camera alone: %s ms per frame; cv2.imencode alone %s ms; "
+                  "ratio %s%s; JPEG %.0f KiB\n" % (
+                      label, spread(per_frame), spread(encode_only), spread(ratios),
+                      " (goal <= %.2f)" % goal if goal else "", median(sizes)))
+        out.write("  without the fixed cost: ratio %s; the recorder's two threads alone: %s ms, ratio %s; "
+                  "start, and stop with what is still queued: %s ms CPU\n" % (
+                      spread(variable), spread(thread_ms), spread(thread_ratios), spread(ends, 1)))
 
     # 2. What the host sees, with and without a recording at the defaults.
     fps_ratio, work_ratio, fps_with, fps_without = [], [], [], []
@@ -249,10 +318,10 @@ def run(args, Recorder, cam, frames, directory):
         fps_without.append(results[False][0])
         fps_ratio.append(results[True][0] / results[False][0])
         work_ratio.append(results[True][1] / results[False][1])
-    out.write("host: frames seen %.1f/s recording, %.1f/s not (ratio median %.3f, %s); "
-              "pure-Python work ratio median %.3f (%s)\n" % (
-                  median(fps_with), median(fps_without), median(fps_ratio), spread(fps_ratio),
-                  median(work_ratio), spread(work_ratio)))
+    out.write("host, %d rounds of %.0f s: frames seen %.1f/s recording, %.1f/s not, ratio %s; "
+              "pure-Python work ratio %s\n" % (
+                  args.rounds, args.host_seconds, median(fps_with), median(fps_without), spread(fps_ratio, 3),
+                  spread(work_ratio, 3)))
 
     # 3. MB per minute at the defaults; 4. RSS over a long recording.
     minutes = max(args.soak_minutes, args.rate_seconds / 60.0)
@@ -268,8 +337,14 @@ def run(args, Recorder, cam, frames, directory):
     rec.stop()
     elapsed = time.monotonic() - begin
     size = os.path.getsize(path)
-    out.write("defaults (max_fps 5, quality 85): %.1f MB/min, %d frames in %.0f s, %d dropped\n" % (
-        size / 1e6 / (elapsed / 60.0), rec.cameras[0].frames, elapsed, rec.cameras[0].drops))
+    recorded = rec.cameras[0].frames
+    jpeg = median(jpeg_sizes(frames, args.quality))
+    as_json = median(json_sizes(frames, args.quality))
+    out.write("defaults (max_fps 5, quality 85): %.1f MB/min, %d frames in %.0f s, %d dropped; %.0f KiB per frame "
+              "in the file, the JPEG alone %.0f KiB, the same JPEG as a JSON/base64 message %.0f KiB: %.1f %% less "
+              "disk per frame than JSON\n" % (
+                  size / 1e6 / (elapsed / 60.0), recorded, elapsed, rec.cameras[0].drops, size / 1024.0 / recorded,
+                  jpeg / 1024.0, as_json / 1024.0, 100.0 * (1 - size / float(recorded) / as_json)))
     third = max(1, len(rss) // 3)
     out.write("RSS over %.1f min: before %.0f MiB, peak %.0f MiB, first third's peak %.0f MiB, "
               "last third's peak %.0f MiB\n" % (elapsed / 60.0, rss[0] / 1024.0, max(rss) / 1024.0,

@@ -58,7 +58,9 @@ def test_camera_and_receiver_recorded_then_info(tmp_path, wire):
                for line in lines[1:-1])
     assert lines[-1].startswith("recorded ") and "Allied Vision camera 50-0536: " in lines[-1]
     topics, schemas = read_recording(out)
-    assert sorted(schemas) == ["/camera/alliedvision/50-0536", "/gnss/fix", "/gnss/nav_pvt", "/log"]
+    # (a camera module that tells each frame's info adds its channel)
+    assert sorted(t for t in schemas if t != "/frame_info/alliedvision/50-0536") == [
+        "/camera/alliedvision/50-0536", "/gnss/fix", "/gnss/nav_pvt", "/log"]
     fixes = [body for _, body in topics["/gnss/fix"]]
     assert len(fixes) >= 10 and topics["/camera/alliedvision/50-0536"]
 
@@ -67,14 +69,21 @@ def test_camera_and_receiver_recorded_then_info(tmp_path, wire):
     lines = info.stdout.splitlines()
     assert lines[0].startswith("%s: complete recording, " % out)
     assert lines[1].startswith("duration ") and lines[1].endswith(" UTC")
-    table = {line.split()[0]: line.split()[1:] for line in lines[3:7]}
+    rows = 4 + ("/frame_info/alliedvision/50-0536" in schemas)
+    table = {line.split()[0]: line.split()[1:] for line in lines[3:3 + rows]}
     assert table["/gnss/fix"] == ["foxglove.LocationFix", str(len(fixes))]
     assert table["/camera/alliedvision/50-0536"] == [
         "foxglove.CompressedImage", str(len(topics["/camera/alliedvision/50-0536"]))]
     lats = [f["latitude"] for f in fixes]
     lons = [f["longitude"] for f in fixes]
-    assert lines[-1] == "GNSS track: %d fixes, latitude %.7f to %.7f, longitude %.7f to %.7f" % (
+    assert lines[3 + rows] == "GNSS track: %d fixes, latitude %.7f to %.7f, longitude %.7f to %.7f" % (
         len(fixes), min(lats), max(lats), min(lons), max(lons))
+    # What recorded it.
+    assert lines[4 + rows].startswith("written by kx-libs ")
+    records = dict(line.split(": ", 1) for line in lines[5 + rows:])
+    assert sorted(records) == ["kx.box", "kx.camera.alliedvision.50-0536", "kx.clock", "kx.receiver"]
+    assert records["kx.receiver"].startswith("mode NAV-PVT") and "port %s" % wire.port in records["kx.receiver"]
+    assert "serial 50-0536" in records["kx.camera.alliedvision.50-0536"]
 
 
 @pytest.mark.parametrize("options, frame_chunks", [([], ""), (["--compress-frames"], "zstd")])

@@ -1,7 +1,6 @@
 """kx replay --run: an application, unchanged, on a recording of the field.
 It opens the recorded cameras by their serials and the receiver on the GNSS
 module's default port; what it reads is what was recorded."""
-import base64
 import json
 import os
 
@@ -112,7 +111,7 @@ def check_read_as_recorded(report, topics):
         assert fix["degrees"] == [body["lat"] / 1e7, body["lon"] / 1e7]
     for maker, serial in (("basler", BASLER), ("alliedvision", ALLIEDVISION)):
         first = topics["/camera/%s/%s" % (maker, serial)][0][1]
-        frame = cv2.imdecode(np.frombuffer(base64.b64decode(first["data"]), np.uint8), cv2.IMREAD_COLOR)
+        frame = cv2.imdecode(np.frombuffer(first["data"], np.uint8), cv2.IMREAD_COLOR)
         assert report["shapes"][maker] == list(frame.shape)
 
 

@@ -7,7 +7,7 @@ import zlib
 
 import pytest
 from mcap.reader import make_reader
-from mcap.records import Chunk, Footer, Statistics
+from mcap.records import Chunk, DataEnd, Footer, Statistics
 from mcap.stream_reader import StreamReader, breakup_chunk
 
 from libs.kx_record import mcap_writer
@@ -103,3 +103,41 @@ def test_partial_writes_are_carried_on(tmp_path, monkeypatch):
 def test_unknown_compression(tmp_path):
     with pytest.raises(ValueError, match="compression must be one of"):
         McapWriter(0, bulk_compression="gzip")
+
+
+@pytest.mark.parametrize("combine", [mcap_writer.crc32_combine, mcap_writer.python_crc32_combine],
+                         ids=["zlib", "python"])
+@pytest.mark.parametrize("first, second", [(0, 0), (1, 0), (0, 5), (10, 1), (1000, 450000), (7, 1 << 20),
+                                           (3, 987654)])
+def test_crc32_combine(combine, first, second):
+    a, b = os.urandom(first), os.urandom(second)
+    assert combine(zlib.crc32(a), zlib.crc32(b), len(b)) == zlib.crc32(a + b)
+
+
+@pytest.mark.parametrize("compression, bulk_compression", [("zstd", "none"), ("lz4", "zstd")])
+def test_data_section_crc(tmp_path, compression, bulk_compression):
+    """Every byte before DataEnd: chunks stored as they are (whose CRC is
+    carried on from their own) and compressed ones, metadata, attachments."""
+    path = tmp_path / "c.mcap"
+    fd = os.open(str(path), os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
+    try:
+        w = McapWriter(fd, chunk_size=4096, compression=compression, bulk_compression=bulk_compression)
+        w.start(library="test")
+        w.add_metadata("m", {"k": "v"})
+        channel = w.register_channel("/c", "protobuf", w.register_schema("s", "protobuf", b"x"))
+        for i in range(20):
+            w.add_message(channel, i, (b"head", os.urandom(1000 + i)), bulk=i % 2 == 0)
+        w.add_attachment("a.xml", "application/xml", b"<a/>", 5, 4)
+        w.finish()
+    finally:
+        os.close(fd)
+    data = path.read_bytes()
+    records = list(StreamReader(str(path), validate_crcs=True).records)
+    footer = [r for r in records if isinstance(r, Footer)][0]
+    data_end = [r for r in records if isinstance(r, DataEnd)][0]
+    assert data_end.data_section_crc == zlib.crc32(data[:footer.summary_start - 13])
+    with open(str(path), "rb") as f:
+        reader = make_reader(f)
+        assert [(m.name, m.metadata) for m in reader.iter_metadata()] == [("m", {"k": "v"})]
+        assert [(a.name, a.media_type, a.data, a.log_time, a.create_time) for a in reader.iter_attachments()] == [
+            ("a.xml", "application/xml", b"<a/>", 5, 4)]

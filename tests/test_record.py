@@ -1,7 +1,6 @@
 """The field recorder on the simulated Allied Vision camera and a simulated
 receiver driving through town: read back with the mcap reader, every message
 checked against its schema."""
-import base64
 
 import cv2
 import numpy as np
@@ -57,6 +56,9 @@ def test_camera_and_drive_recorded_and_valid(tmp_path, camera, wire, receivers):
                  max_fps=5)
     assert rec.finished and rec.error is None
     topics, schemas = read_recording(path)
+    # (a camera module that tells each frame's info adds its channel)
+    info = schemas.pop("/frame_info/alliedvision/50-0536", None)
+    assert info in (None, "kx.FrameInfo") and (info is None) != hasattr(camera, "getFrameAndInfo")
     assert schemas == {"/camera/alliedvision/50-0536": "foxglove.CompressedImage",
                        "/gnss/fix": "foxglove.LocationFix", "/gnss/nav_pvt": "kx.NavPvt", "/log": "foxglove.Log"}
 
@@ -82,8 +84,10 @@ def test_camera_and_drive_recorded_and_valid(tmp_path, camera, wire, receivers):
     assert times == sorted(times) and len(frames) == rec.cameras[0].frames
     assert len(frames) <= 5 / 0.98 * (times[-1] - times[0]) / 1e9 + 1
     for t, body in frames:
-        assert body["format"] == "jpeg" and body["timestamp"]["sec"] * 10 ** 9 + body["timestamp"]["nsec"] == t
-        image = cv2.imdecode(np.frombuffer(base64.b64decode(body["data"]), np.uint8), cv2.IMREAD_COLOR)
+        stamp = body["timestamp"]["sec"] * 10 ** 9 + body["timestamp"]["nsec"]
+        # when the recorder saw it, or earlier: the exposure, where the module tells it
+        assert body["format"] == "jpeg" and (stamp == t if info is None else t - 10 ** 9 < stamp <= t)
+        image = cv2.imdecode(np.frombuffer(body["data"], np.uint8), cv2.IMREAD_COLOR)
         assert image.shape == (240, 320, 3)
 
     # Our events and the device modules' own log lines.
@@ -108,7 +112,7 @@ def test_frames_are_the_pictures_within_jpeg_tolerance(tmp_path, camera, system)
     outside_stamp = np.ones((240, 320, 3), bool)
     outside_stamp[:24, :24] = False  # its block, and the chroma upsampling's spill
     for _, body in topics["/camera/alliedvision/50-0536"]:
-        image = cv2.imdecode(np.frombuffer(base64.b64decode(body["data"]), np.uint8), cv2.IMREAD_COLOR)
+        image = cv2.imdecode(np.frombuffer(body["data"], np.uint8), cv2.IMREAD_COLOR)
         assert any(np.array_equal(image[outside_stamp], expected[outside_stamp]) for expected in round_trips)
 
 

@@ -1,6 +1,5 @@
 """Record, replay as simulated devices, record again: the GNSS module reads
 exactly the NAV-PVT of the field, the camera module gets the field's frames."""
-import base64
 
 import cv2
 import numpy as np
@@ -20,7 +19,7 @@ TOPIC = "/camera/alliedvision/50-0536"
 
 
 def decoded(body):
-    return cv2.imdecode(np.frombuffer(base64.b64decode(body["data"]), np.uint8), cv2.IMREAD_COLOR)
+    return cv2.imdecode(np.frombuffer(body["data"], np.uint8), cv2.IMREAD_COLOR)
 
 
 @pytest.fixture

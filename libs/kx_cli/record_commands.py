@@ -435,6 +435,8 @@ def info_command(args):
             print("%s:" % title)
             for event in events:
                 print("  %10.3f s  %s UTC  %s" % (event["offset_seconds"], event["utc"], event["text"]))
+    for library in document["library"]:
+        print("written by %s" % library)
     for entry in document["metadata"]:
         print("metadata %s: %s" % (entry["name"], ", ".join("%s=%s" % item for item in sorted(
             entry["values"].items()))))

@@ -8,8 +8,10 @@
     rec.stop()                   # summary and index written: a complete file
 
 The recorder only observes: it polls the objects' published attributes on a
-thread of its own and never calls into a device thread. Messages use the JSON
-encoding with the Foxglove schemas, so standard MCAP viewers show them.
+thread of its own and never calls into a device thread. Messages are
+protobuf in Foxglove's official schemas, so standard MCAP viewers and the
+mcap package's protobuf decoder read them; libs.kx_record.messages.decode
+reads them, and the JSON messages of earlier recordings, alike.
 """
 from libs.kx_record.file_scan import scan
 

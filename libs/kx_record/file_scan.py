@@ -108,6 +108,7 @@ class Contents(object):
         self.skipped_messages = 0
         self.skipped = []  # (offset, reason) of each skipped chunk
         self.chunks = []  # ChunkRef, in file order
+        self.library = None  # the header's: what wrote the file
         self.metadata = []  # (name, {key: value}) of the metadata records
         self.attachments = []  # (name, media type, size in bytes), from the summary
 
@@ -272,6 +273,7 @@ def scan(path, on_message=None):
         f.seek(0)
         if f.read(len(MAGIC)) != MAGIC:
             raise NotARecording("%s is not an MCAP file" % path)
+        _read_library(f, result)
         offset = len(MAGIC)
         result.recovered_bytes = offset
         damaged_at = None  # a skipped chunk, whose message indexes follow it
@@ -352,6 +354,24 @@ def scan(path, on_message=None):
     return result
 
 
+def _read_library(f, result):
+    """The header's library (what wrote the file), read right after the magic."""
+    f.seek(len(MAGIC))
+    head = f.read(_RECORD_HEAD.size)
+    if len(head) == _RECORD_HEAD.size:
+        opcode, length = _RECORD_HEAD.unpack(head)
+        if opcode == HEADER and length <= 64 * 1024:
+            body = f.read(length)
+            try:
+                profile_end = 4 + struct.unpack_from("<I", body)[0]
+                size = struct.unpack_from("<I", body, profile_end)[0]
+                if profile_end + 4 + size <= len(body):
+                    result.library = bytes(body[profile_end + 4:profile_end + 4 + size]).decode("utf-8")
+            except (struct.error, UnicodeDecodeError):
+                pass
+    f.seek(len(MAGIC))
+
+
 def _take_record(result, record):
     if isinstance(record, Schema):
         result.schemas[record.id] = record
@@ -394,6 +414,7 @@ def read_summary(path):
                 footer.summary_crc:
             return None
         result = Contents(path, size)
+        _read_library(f, result)
         result.from_summary = result.complete = True
         result.recovered_bytes = size
         try:

@@ -1,12 +1,14 @@
-"""An MCAP writer cut to the recorder's needs: few copies of a frame, and
+"""An MCAP writer cut to the recorder's needs: no copy of a frame, and
 chunks of frames kept apart from chunks of small messages.
 
-A recorded frame is a few hundred kilobytes of base64 text. The general
-writer of the mcap package copies it five times on its way to the file and
-compresses it, which wins back only base64's own quarter. Here a frame's
-pieces go to the file in one gathered write, and its chunks are compressed
-only when asked; fixes and log lines go to chunks of their own, compressed.
-Readers take chunks of either kind, and of overlapping times, alike.
+A recorded frame is a JPEG of a few hundred kilobytes. The general writer of
+the mcap package copies it several times on its way to the file. Here a
+frame's pieces (a message head, the protobuf fields before the data, the
+JPEG) go to the file in one gathered write, and its chunks are compressed
+only when asked (JPEG does not compress); fixes and log lines go to chunks
+of their own, compressed. Readers take chunks of either kind, and of
+overlapping times, alike. Each byte of a stored frame is summed for a CRC
+once: the data section's CRC is combined from the chunk's own.
 
 Record layouts as the MCAP format defines them (little endian; a string is
 its length as u32 and its UTF-8 bytes; a map is its byte length as u32 and
@@ -27,7 +29,8 @@ except ImportError:
 
 MAGIC = b"\x89MCAP0\r\n"
 HEADER, FOOTER, SCHEMA, CHANNEL, MESSAGE, CHUNK = 0x01, 0x02, 0x03, 0x04, 0x05, 0x06
-MESSAGE_INDEX, CHUNK_INDEX, STATISTICS, SUMMARY_OFFSET, DATA_END = 0x07, 0x08, 0x0B, 0x0E, 0x0F
+MESSAGE_INDEX, CHUNK_INDEX, ATTACHMENT, ATTACHMENT_INDEX, STATISTICS = 0x07, 0x08, 0x09, 0x0A, 0x0B
+METADATA, METADATA_INDEX, SUMMARY_OFFSET, DATA_END = 0x0C, 0x0D, 0x0E, 0x0F
 COMPRESSIONS = ("zstd", "lz4", "none")
 
 _RECORD = struct.Struct("<BQ")
@@ -56,6 +59,64 @@ def _record(opcode, body):
 def _string_map(mapping):
     body = b"".join(_string(k) + _string(v) for k, v in sorted(mapping.items()))
     return _U32.pack(len(body)) + body
+
+
+# CRC-32 of two pieces from the CRC of each: a frame's bytes are summed once,
+# for its chunk, and the data section's CRC is carried on from that. zlib's
+# crc32_combine (which Python's zlib module does not offer) through ctypes:
+# the process has the library loaded already; the pure-Python way below
+# takes about half a millisecond a chunk.
+def _zlib_combine():
+    try:
+        import ctypes
+        import ctypes.util
+
+        library = ctypes.CDLL(ctypes.util.find_library("z") or "libz.so.1")
+        combine = library.crc32_combine
+        combine.argtypes = (ctypes.c_ulong, ctypes.c_ulong, ctypes.c_long)
+        combine.restype = ctypes.c_ulong
+        a, b = b"kx-libs", b" recorder"
+        if combine(zlib.crc32(a), zlib.crc32(b), len(b)) != zlib.crc32(a + b):
+            return None
+        return combine
+    except Exception:  # no ctypes, no libz found, another signature: the pure-Python way
+        return None
+
+
+_CRC_POLY = 0xEDB88320
+
+
+def _multiply(a, b):
+    """a times b modulo the CRC polynomial (bit-reflected)."""
+    m = 1 << 31
+    product = 0
+    while True:
+        if a & m:
+            product ^= b
+            if not a & (m - 1):
+                return product
+        m >>= 1
+        b = (b >> 1) ^ _CRC_POLY if b & 1 else b >> 1
+
+
+_X_POWERS = [1 << 30]  # x^(2^k) modulo the polynomial: x^1, x^2, x^4, ...
+for _ in range(31):
+    _X_POWERS.append(_multiply(_X_POWERS[-1], _X_POWERS[-1]))
+
+
+def python_crc32_combine(crc1, crc2, length2):
+    """The CRC-32 of A followed by B, from crc1 of A, crc2 of B and B's length."""
+    power = 1 << 31  # x^0
+    k = 3  # length in bytes: x^(8n)
+    while length2:
+        if length2 & 1:
+            power = _multiply(_X_POWERS[k & 31], power)
+        length2 >>= 1
+        k += 1
+    return _multiply(power, crc1) ^ crc2
+
+
+crc32_combine = _zlib_combine() or python_crc32_combine
 
 
 class _Chunk(object):
@@ -97,17 +158,32 @@ class McapWriter(object):
         self.schemas = []  # records, for the summary
         self.channels = []
         self.chunk_indexes = []
+        self.metadata_indexes = []
+        self.attachment_indexes = []
+        self.data_crc = 0  # of every byte written before the DataEnd record
         self.message_counts = {}
         self.sequences = {}
         self.start_time = self.end_time = None
+        # The earliest log time of this file (the next of a split set begins
+        # where the one before ended): an earlier one is raised to it.
+        self.min_log_time = None
         self._open = {False: _Chunk(compression), True: _Chunk(bulk_compression)}
         self._zstd = zstandard.ZstdCompressor(level=3) if zstandard is not None else None
+        self.summary_started = False
 
     # -- writing --
 
-    def _write(self, pieces):
-        """All of the pieces, in order, with as few system calls as the kernel allows."""
-        views = [memoryview(p).cast("B") for p in pieces if len(p)]
+    def _write(self, pieces, summed=(), summed_crc=0, summed_length=0):
+        """All of the pieces, then those of `summed` (whose CRC-32 and length
+        are known), in order, with as few system calls as the kernel allows."""
+        if not self.summary_started:
+            crc = self.data_crc
+            for piece in pieces:
+                crc = zlib.crc32(piece, crc)
+            if summed:
+                crc = crc32_combine(crc, summed_crc, summed_length)
+            self.data_crc = crc
+        views = [memoryview(p).cast("B") for p in list(pieces) + list(summed) if len(p)]
         while views:
             written = os.writev(self.fd, views[:1024])
             self.offset += written
@@ -119,6 +195,27 @@ class McapWriter(object):
 
     def start(self, profile="", library=""):
         self._write([MAGIC, _record(HEADER, _string(profile) + _string(library))])
+
+    def add_metadata(self, name, mapping):
+        """A Metadata record (text keys and values), indexed in the summary."""
+        record = _record(METADATA, _string(name) + _string_map(dict((str(k), str(v)) for k, v in mapping.items())))
+        offset = self.offset
+        self._write([record])
+        self.metadata_indexes.append(_record(METADATA_INDEX, _U64.pack(offset) + _U64.pack(len(record)) +
+                                             _string(name)))
+
+    def add_attachment(self, name, media_type, data, log_time, create_time=0):
+        """An Attachment record (a file's bytes), indexed in the summary."""
+        data = bytes(data)
+        body = (_U64.pack(log_time) + _U64.pack(create_time) + _string(name) + _string(media_type) +
+                _U64.pack(len(data)) + data)
+        body += _U32.pack(zlib.crc32(body))
+        record = _record(ATTACHMENT, body)
+        offset = self.offset
+        self._write([record])
+        self.attachment_indexes.append(_record(ATTACHMENT_INDEX, (
+            _U64.pack(offset) + _U64.pack(len(record)) + _U64.pack(log_time) + _U64.pack(create_time) +
+            _U64.pack(len(data)) + _string(name) + _string(media_type))))
 
     def register_schema(self, name, encoding, data):
         schema_id = len(self.schemas) + 1
@@ -142,6 +239,8 @@ class McapWriter(object):
         """data: the message as bytes, or a sequence of bytes-like pieces
         that are written one after the other, never joined."""
         pieces = (data,) if isinstance(data, (bytes, bytearray, memoryview)) else tuple(data)
+        if self.min_log_time is not None and log_time < self.min_log_time:
+            log_time = self.min_log_time
         length = sum(len(p) for p in pieces)
         sequence = self.sequences[channel_id]
         self.sequences[channel_id] = (sequence + 1) & 0xFFFFFFFF
@@ -177,7 +276,10 @@ class McapWriter(object):
         head = (_U64.pack(chunk.start) + _U64.pack(chunk.end) + _U64.pack(chunk.size) + _U32.pack(chunk.crc) +
                 _string(compression) + _U64.pack(stored))
         chunk_start = self.offset
-        self._write([_RECORD.pack(CHUNK, len(head) + stored), head] + records)
+        if compression:
+            self._write([_RECORD.pack(CHUNK, len(head) + stored), head] + records)
+        else:  # stored as they are: their CRC is the chunk's
+            self._write([_RECORD.pack(CHUNK, len(head) + stored), head], records, chunk.crc, chunk.size)
         chunk_length = self.offset - chunk_start
 
         index_offsets = {}
@@ -199,7 +301,8 @@ class McapWriter(object):
     def finish(self):
         """The last chunks, the end of the data, the summary and the footer."""
         self.flush()
-        self._write([_record(DATA_END, _U32.pack(0))])
+        self._write([_record(DATA_END, _U32.pack(self.data_crc))])
+        self.summary_started = True
         summary_start = self.offset
         groups = []
         body = []
@@ -207,10 +310,12 @@ class McapWriter(object):
         counts = b"".join(_U16.pack(c) + _U64.pack(n) for c, n in sorted(self.message_counts.items()))
         statistics = _record(STATISTICS, (
             _U64.pack(sum(self.message_counts.values())) + _U16.pack(len(self.schemas)) +
-            _U32.pack(len(self.channels)) + _U32.pack(0) + _U32.pack(0) + _U32.pack(len(self.chunk_indexes)) +
+            _U32.pack(len(self.channels)) + _U32.pack(len(self.attachment_indexes)) +
+            _U32.pack(len(self.metadata_indexes)) + _U32.pack(len(self.chunk_indexes)) +
             _U64.pack(self.start_time or 0) + _U64.pack(self.end_time or 0) + _U32.pack(len(counts)) + counts))
         for opcode, records in ((SCHEMA, self.schemas), (CHANNEL, self.channels), (STATISTICS, [statistics]),
-                                (CHUNK_INDEX, self.chunk_indexes)):
+                                (CHUNK_INDEX, self.chunk_indexes), (ATTACHMENT_INDEX, self.attachment_indexes),
+                                (METADATA_INDEX, self.metadata_indexes)):
             if records:
                 length = sum(len(r) for r in records)
                 groups.append(_record(SUMMARY_OFFSET, struct.pack("<BQQ", opcode, at, length)))

@@ -335,10 +335,21 @@ def describe(recording):
         "undecodable_messages": undecodable,
         "damaged_chunks_read": len(damaged),
         "damaged_messages_read": sum(where[3] for where in damaged),
-        "metadata": [{"name": name, "values": values} for part in recording.parts for name, values in part.metadata],
-        "attachments": [{"name": name, "media_type": kind, "bytes": size}
-                        for part in recording.parts for name, kind, size in part.attachments],
+        # every file of a split set carries the same records: each said once
+        "library": _once(part.library for part in recording.parts if part.library),
+        "metadata": _once({"name": name, "values": values} for part in recording.parts
+                          for name, values in part.metadata),
+        "attachments": _once({"name": name, "media_type": kind, "bytes": size}
+                             for part in recording.parts for name, kind, size in part.attachments),
     }
+
+
+def _once(items):
+    kept = []
+    for item in items:
+        if item not in kept:
+            kept.append(item)
+    return kept
 
 
 def _time(ns):

@@ -2,10 +2,15 @@
 
 Two threads of its own. The poller reads the published attributes (a new
 frame object is a new frame, a new message object a new NAV-PVT) and queues
-what it finds; the writer encodes (JPEG, JSON), writes and compresses. Both
-queues are bounded and nothing waits on them: a full queue drops and counts,
-so neither a device thread nor the host is ever held up by the disk or the
-CPU. cv2.imencode, zstd and file writes release the interpreter's lock.
+what it finds; the writer encodes (JPEG, protobuf), writes and compresses.
+Both queues are bounded and nothing waits on them: a full queue drops and
+counts, so neither a device thread nor the host is ever held up by the disk
+or the CPU. cv2.imencode, zstd and file writes release the interpreter's lock.
+
+Times in the file come from the monotonic clock, anchored to UTC once at the
+start, so that they never jump: a step of the wall clock (NTP or the GNSS
+receiver setting a clock that had no battery) is recorded as an event on
+/log, and the anchoring is in the file's kx.clock metadata.
 """
 import collections
 import errno
@@ -18,18 +23,71 @@ import time
 
 import cv2
 
-from libs.kx_record import messages
+from libs.kx_record import messages, provenance
 from libs.kx_record.mcap_writer import McapWriter, check_compression
-from libs.kx_record.schemas import (CAMERA_TOPIC, FIX_SCHEMA, FIX_TOPIC, IMAGE_SCHEMA, LOG_SCHEMA, LOG_TOPIC,
-                                    MARK_TOPIC, NAV_PVT_SCHEMA, NAV_PVT_TOPIC, schema_bytes)
+from libs.kx_record.schemas import (CAMERA_TOPIC, FIX_SCHEMA, FIX_TOPIC, FRAME_INFO_SCHEMA, FRAME_INFO_TOPIC,
+                                    IMAGE_SCHEMA, LOG_SCHEMA, LOG_TOPIC, MARK_TOPIC, NAV_PVT_SCHEMA, NAV_PVT_TOPIC,
+                                    PROTOBUF, descriptor_set)
 
 LABELS = {"basler": "Basler", "alliedvision": "Allied Vision"}
-# Flags, threads and stalls are looked at this often; frames and fixes are
-# looked for only around the time they are expected, since every wake-up of
-# the poller costs the box CPU whether or not it finds anything.
-CHECK_SECONDS = 0.1
-IDLE_SECONDS = 0.25  # the writer's longest sleep: log lines reach the file within it
+# Flags, threads, stalls, the receiver's ring and the wall clock are looked
+# at this often; frames are looked for only around the time they are
+# expected, since every wake-up of the poller costs the box CPU whether or
+# not it finds anything.
+CHECK_SECONDS = 0.25
 RECORDER_NAME = "kx_record"
+CLOCK_NAME = "kx_record.clock"
+# A change of the wall clock against the monotonic one larger than this is a
+# step; NTP's slewing stays far below it.
+CLOCK_STEP_SECONDS = 0.5
+ITOW_WEEK_MS = 604800000
+
+
+class _Clock(object):
+    """The recording's time: the monotonic clock, anchored to UTC once. Both
+    clocks are read through the module's `time`, so a test can fake them."""
+
+    def __init__(self):
+        self.anchor_monotonic = time.monotonic()
+        self.anchor_ns = int(round(time.time() * 1e9))
+        self.offset = 0.0  # the wall clock less ours at the last check, seconds
+        self.steps = []  # (recording time ns, step s)
+
+    def ns(self, monotonic=None):
+        """A moment of the monotonic clock (now unless given) as ns since the epoch."""
+        if monotonic is None:
+            monotonic = time.monotonic()
+        return self.anchor_ns + int(round((monotonic - self.anchor_monotonic) * 1e9))
+
+    def check(self):
+        """The wall clock's step since the last check in seconds (and when, in
+        ns), or None; slow drift is followed without a word."""
+        monotonic = time.monotonic()
+        offset = time.time() - self.anchor_ns / 1e9 - (monotonic - self.anchor_monotonic)
+        step = offset - self.offset
+        self.offset = offset
+        if abs(step) < CLOCK_STEP_SECONDS:
+            return None
+        at = self.ns(monotonic)
+        self.steps.append((at, step))
+        return step, at
+
+    def metadata(self):
+        return {
+            "times": "monotonic clock anchored to UTC at the start; never stepped",
+            "anchor_utc": _utc_text(self.anchor_ns),
+            "anchor_utc_ns": str(self.anchor_ns),
+            "anchor_monotonic_s": "%.9f" % self.anchor_monotonic,
+            "step_threshold_s": str(CLOCK_STEP_SECONDS),
+            "steps": str(len(self.steps)),
+            "wall_clock_offset_s": "%.6f" % self.offset,
+        }
+
+
+def _utc_text(ns):
+    return "%s.%09dZ" % (time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(ns // 1000000000)), ns % 1000000000)
+
+
 MARK_NAME = "mark"
 # Split files: NAME_000.mcap, NAME_001.mcap, ...
 SPLIT_DIGITS = 3
@@ -99,11 +157,17 @@ def _frame_shape(cam):
 
 
 class _Camera(object):
-    def __init__(self, obj, maker, serial, now):
+    def __init__(self, obj, maker, serial, now, settings_file=None):
         self.obj = obj
         self.maker = maker
         self.serial = serial
+        self.settings_file = settings_file
         self.topic = CAMERA_TOPIC % (maker, serial)
+        self.info_topic = FRAME_INFO_TOPIC % (maker, serial)
+        # Frame ID, the camera's time stamp and the exposure's time, where the module tells them.
+        self.get_info = getattr(obj, "getFrameAndInfo", None)
+        self.info_channel = None
+        self.shape = None
         self.label = "%s camera %s" % (LABELS.get(maker, maker), serial)
         # An Allied Vision frame is the API's buffer, filled again after
         # ten more frames: a recorded one is copied before it waits in the queue.
@@ -129,6 +193,14 @@ class _Receiver(object):
 
     def __init__(self, obj):
         self.obj = obj
+        # Every accepted NAV-PVT, read by sequence number from the module's
+        # ring, where it has one; else the newest, sampled.
+        self.accepted_since = getattr(obj, "accepted_since", None)
+        self.looked_ns = None  # when the ring was last read (recording time)
+        self.seq = None
+        self.itow = None
+        self.itow_steps = collections.deque(maxlen=8)
+        self.lost = 0  # accepted messages that did not reach the recording
         self.last = None
         self.last_new = None
         self.next_look = 0.0
@@ -180,8 +252,10 @@ class Recorder(object):
     file is kept unless overwrite is true); it appears under its name only
     once its header is on the disk, so an interrupted start leaves no file.
     compression: of the chunks of fixes and log lines; image_compression: of
-    the chunks of frames, where zstd wins back only base64's quarter, at
-    15-23 % more CPU per frame.
+    the chunks of frames (JPEG gains next to nothing from it). flush_seconds:
+    how often what is recorded goes to the file; sync_seconds: how often the
+    file is synced to the disk (default: at every flush), which bounds what
+    a power cut can take.
 
     Split files: with split_seconds and/or split_bytes the recording goes
     to NAME_000.mcap, NAME_001.mcap, ... (NAME.mcap being `path`); a file
@@ -198,8 +272,8 @@ class Recorder(object):
 
     def __init__(self, path, max_fps=5.0, quality=85, queue_frames=8, queue_messages=10000,
                  chunk_size=1024 * 1024, compression="zstd", image_compression="none", stall_seconds=3.0,
-                 flush_seconds=1.0, poll_seconds=0.005, overwrite=False, split_seconds=None, split_bytes=None,
-                 keep_bytes=None, min_free_bytes=None, keep_around=60.0):
+                 flush_seconds=1.0, poll_seconds=0.005, overwrite=False, sync_seconds=None, split_seconds=None,
+                 split_bytes=None, keep_bytes=None, min_free_bytes=None, keep_around=60.0):
         if not max_fps > 0:
             raise ValueError("max_fps must be positive, not %r" % (max_fps,))
         if not 0 <= int(quality) <= 100:
@@ -234,6 +308,7 @@ class Recorder(object):
         self.image_compression = image_compression
         self.stall_seconds = float(stall_seconds)
         self.flush_seconds = float(flush_seconds)
+        self.sync_seconds = float(flush_seconds if sync_seconds is None else sync_seconds)
         self.poll_seconds = float(poll_seconds)
         self.overwrite = overwrite
         self.cameras = []
@@ -252,6 +327,9 @@ class Recorder(object):
         self._boundary = None  # time (ns) at which the open file is to end
         self._closed_bytes = 0
         self._budget_warned = False
+        self.clock = None  # set at start
+        self.metadata = []  # (name, {key: text}): written into every file
+        self.attachments = []  # (name, media type, bytes, log time ns, create time ns)
         self._frames = collections.deque()
         self._work = threading.Event()
         self._messages = collections.deque()
@@ -269,9 +347,11 @@ class Recorder(object):
 
     # -- devices --
 
-    def add_camera(self, cam, maker=None, serial=None):
+    def add_camera(self, cam, maker=None, serial=None, settings_file=None):
         """A kx_camera of either camera module (maker and serial are asked
-        of the object unless given)."""
+        of the object unless given). settings_file: the XML settings file
+        the Allied Vision camera was set up with (its xml_config), attached
+        to the recording; the object keeps no record of it itself."""
         self._not_started()
         maker = maker or _maker_of(cam)
         if maker not in LABELS:
@@ -280,7 +360,10 @@ class Recorder(object):
         serial = str(serial if serial is not None else cam.getSerial())
         if any(c.maker == maker and c.serial == serial for c in self.cameras):
             raise ValueError("%s camera %s is recorded already" % (LABELS[maker], serial))
-        self.cameras.append(_Camera(cam, maker, serial, time.monotonic()))
+        if settings_file is None:
+            settings_file = getattr(cam, "xml_config", None)
+        self.cameras.append(_Camera(cam, maker, serial, time.monotonic(),
+                                    str(settings_file) if settings_file is not None else None))
         self._watch_logger(cam)
 
     def add_receiver(self, receiver):
@@ -315,9 +398,15 @@ class Recorder(object):
             existing = split_set(self.path)
             if existing:
                 raise FileExistsError(errno.EEXIST, "a split recording of that name exists already", existing[0])
+        self.clock = _Clock()
+        self._describe()
         self._open_next()
         try:
-            self.started = time.monotonic()
+            self._last_sync = self.started = time.monotonic()
+            for receiver in self.receivers:
+                if receiver.accepted_since is not None:
+                    # what was accepted before the start is not this recording's
+                    receiver.seq = int(getattr(receiver.obj, "accepted_seq", 0) or 0)
             now = self.started
             for cam in self.cameras:
                 cam.last_new = now
@@ -393,30 +482,67 @@ class Recorder(object):
             return
         os.remove(temp)
 
+    def _describe(self):
+        """The metadata and attachments every file of the recording carries."""
+        self.metadata = [(provenance.BOX, provenance.box())]
+        self.attachments = []
+        for cam in self.cameras:
+            frame = cam.obj.getFlagAndFrame()[1]
+            cam.shape = tuple(frame.shape) if getattr(frame, "shape", None) is not None else None
+            self.metadata.append((provenance.CAMERA % (cam.maker, cam.serial),
+                                  provenance.camera(cam.obj, cam.maker, cam.serial, cam.shape)))
+            if cam.settings_file is not None:
+                try:
+                    with open(cam.settings_file, "rb") as f:
+                        data = f.read()
+                    created = int(os.stat(cam.settings_file).st_mtime * 1e9)
+                except OSError as error:
+                    self.event("%s: settings file %s not attached: %s" % (
+                        cam.label, cam.settings_file, error.strerror or error), logging.WARNING)
+                else:
+                    self.attachments.append(("%s.%s.%s" % (cam.maker, cam.serial, os.path.basename(cam.settings_file)),
+                                             "application/xml", data, self.clock.anchor_ns, created))
+        for receiver in self.receivers:
+            self.metadata.append((provenance.RECEIVER, provenance.receiver(receiver.obj)))
+
     def _open_writer(self, fd):
-        """An MCAP writer on fd with the recording's header, schemas and
-        channels: the same, with the same ids, in every file of the recording."""
+        """An MCAP writer on fd with the recording's header, schemas,
+        channels (the same ids in every file), metadata and attachments."""
         mcap = McapWriter(fd, chunk_size=self.chunk_size, compression=self.compression,
                           bulk_compression=self.image_compression)
-        mcap.start(profile="", library="kx_record")
+        mcap.start(profile="", library=provenance.library())
         schema_ids = {}
-        for name in (IMAGE_SCHEMA, FIX_SCHEMA, NAV_PVT_SCHEMA, LOG_SCHEMA):
-            schema_ids[name] = mcap.register_schema(name, "jsonschema", schema_bytes(name))
+        for name in (IMAGE_SCHEMA, FIX_SCHEMA, NAV_PVT_SCHEMA, LOG_SCHEMA, FRAME_INFO_SCHEMA):
+            schema_ids[name] = mcap.register_schema(name, PROTOBUF, descriptor_set(name))
         for cam in self.cameras:
-            cam.channel = mcap.register_channel(
-                cam.topic, "json", schema_ids[IMAGE_SCHEMA],
-                dict({"maker": cam.maker, "serial": cam.serial, "max_fps": repr(self.max_fps),
-                      "quality": str(self.quality)}, **_frame_shape(cam.obj)))
+            known = {"maker": cam.maker, "serial": cam.serial, "max_fps": repr(self.max_fps),
+                     "quality": str(self.quality)}
+            if cam.shape is not None:
+                known.update(height=str(cam.shape[0]), width=str(cam.shape[1]),
+                             channels=str(cam.shape[2] if len(cam.shape) > 2 else 1))
+            cam.channel = mcap.register_channel(cam.topic, PROTOBUF, schema_ids[IMAGE_SCHEMA], known)
+            if cam.get_info is not None:
+                cam.info_channel = mcap.register_channel(cam.info_topic, PROTOBUF, schema_ids[FRAME_INFO_SCHEMA],
+                                                         {"maker": cam.maker, "serial": cam.serial})
         if self.receivers:
-            self._channels[FIX_TOPIC] = mcap.register_channel(FIX_TOPIC, "json", schema_ids[FIX_SCHEMA])
-            self._channels[NAV_PVT_TOPIC] = mcap.register_channel(NAV_PVT_TOPIC, "json", schema_ids[NAV_PVT_SCHEMA])
-        self._channels[LOG_TOPIC] = mcap.register_channel(LOG_TOPIC, "json", schema_ids[LOG_SCHEMA])
-        self._channels[MARK_TOPIC] = mcap.register_channel(MARK_TOPIC, "json", schema_ids[LOG_SCHEMA])
+            self._channels[FIX_TOPIC] = mcap.register_channel(FIX_TOPIC, PROTOBUF, schema_ids[FIX_SCHEMA])
+            self._channels[NAV_PVT_TOPIC] = mcap.register_channel(NAV_PVT_TOPIC, PROTOBUF, schema_ids[NAV_PVT_SCHEMA])
+        self._channels[LOG_TOPIC] = mcap.register_channel(LOG_TOPIC, PROTOBUF, schema_ids[LOG_SCHEMA])
+        self._channels[MARK_TOPIC] = mcap.register_channel(MARK_TOPIC, PROTOBUF, schema_ids[LOG_SCHEMA])
+        for name, record in self.metadata + [(provenance.CLOCK, self.clock.metadata())]:
+            mcap.add_metadata(name, record)
+        for name, media_type, data, log_time, create_time in self.attachments:
+            mcap.add_attachment(name, media_type, data, log_time, create_time)
         return mcap
 
-    def _now_ns(self):
-        """Now, as the recording's time stamps give it (ns since the epoch)."""
-        return time.time_ns()
+    def _finish_writer(self, mcap):
+        """The file's last records: the clock's steps while it was open, the summary."""
+        if self.clock.steps:
+            record = self.clock.metadata()
+            for number, (at, step) in enumerate(self.clock.steps, 1):
+                record["step_%d" % number] = "%+.6f s at %s" % (step, _utc_text(at))
+            mcap.add_metadata(provenance.CLOCK_STEPS, record)
+        mcap.finish()
 
     @property
     def running(self):
@@ -481,6 +607,8 @@ class Recorder(object):
             "dropped_messages": self.dropped_messages,
             "bytes": self.bytes_written,
             "seconds": (time.monotonic() - self.started) if self.started is not None else 0.0,
+            "fixes_lost": sum(r.lost for r in self.receivers),
+            "clock_steps": len(self.clock.steps) if self.clock is not None else 0,
             "error": self.error,
             "finished": self.finished,
             "files": [f.path for f in self.files if not f.removed],
@@ -513,7 +641,10 @@ class Recorder(object):
         if len(self._messages) >= self.queue_messages or self._stop_writing:
             self.dropped_messages += 1
             return
-        self._messages.append(("log", time.time_ns(), (levelno, name, text, file, line)))
+        self._messages.append(("log", self._now_ns(), (levelno, name, text, file, line)))
+
+    def _now_ns(self):
+        return self.clock.ns() if self.clock is not None else int(round(time.time() * 1e9))
 
     def _queue(self, kind, ns, payload):
         if len(self._messages) >= self.queue_messages:
@@ -532,6 +663,7 @@ class Recorder(object):
                 slow = now >= next_check
                 if slow:
                     next_check = now + CHECK_SECONDS
+                    self._check_clock()
                 wake = next_check
                 for cam in self.cameras:
                     if slow or now >= cam.next_look:
@@ -553,9 +685,18 @@ class Recorder(object):
         except Exception as error:  # never a silent end: the file says why
             self.event("recorder stopped polling: %s: %s" % (type(error).__name__, error), logging.ERROR)
 
+    def _check_clock(self):
+        found = self.clock.check()
+        if found is not None:
+            step, _at = found
+            self.event("clock step: the wall clock jumped %s by %.3f s (it now reads %s UTC); the recording's "
+                       "times stay on the monotonic clock anchored at %s UTC" % (
+                           "forward" if step > 0 else "back", abs(step), _utc_text(int(round(time.time() * 1e9))),
+                           _utc_text(self.clock.anchor_ns)), logging.WARNING, CLOCK_NAME)
+
     def _next_look(self, device, now, arrived, due=0.0):
         """When to look for the device's next frame or fix: not before it is
-        due, nor before three quarters of its shortest recent interval has
+        due, nor before 0.85 of its shortest recent interval has
         passed; from then on every poll_seconds (a twentieth of the interval
         for slow devices) until it comes. A device silent for long is left to
         the regular checks."""
@@ -563,7 +704,7 @@ class Recorder(object):
         if arrived:
             if device.last_new is not None:
                 intervals.append(now - device.last_new)
-            soonest = now + 0.75 * min(intervals) if intervals else now
+            soonest = now + 0.85 * min(intervals) if intervals else now
             device.next_look = max(due, soonest, now + self.poll_seconds)
             return
         if now < device.next_look:
@@ -575,7 +716,12 @@ class Recorder(object):
         device.next_look = max(due, now + period)
 
     def _poll_camera(self, cam, now, slow):
-        flag, frame = cam.obj.getFlagAndFrame()
+        if cam.get_info is not None:
+            flag = cam.obj.getFlagAndFrame()[0]
+            frame, info = cam.get_info()
+        else:
+            flag, frame = cam.obj.getFlagAndFrame()
+            info = None
         flag = bool(flag)
         if flag != cam.flag:
             if cam.flag is not None:
@@ -583,7 +729,7 @@ class Recorder(object):
             cam.flag = flag
         arrived = frame is not None and frame is not cam.last
         if arrived:
-            ns = time.time_ns()
+            ns = self.clock.ns(now)
             cam.last = frame
             cam.seen += 1
             if cam.stalled:
@@ -596,7 +742,7 @@ class Recorder(object):
                 if len(self._frames) >= self.queue_frames:
                     cam.drops += 1
                 else:
-                    self._frames.append((cam, ns, frame.copy() if cam.copy else frame))
+                    self._frames.append((cam, ns, frame.copy() if cam.copy else frame, info))
                     self._work.set()
             self._next_look(cam, now, True, cam.next_due)
             cam.last_new = now
@@ -611,19 +757,32 @@ class Recorder(object):
 
     def _poll_receiver(self, receiver, now, slow):
         rx = receiver.obj
-        message = rx.parsed_data
-        arrived = message is not None and message is not receiver.last
-        self._next_look(receiver, now, arrived)
-        if arrived:
-            receiver.last_new = now
-            ns = time.time_ns()
-            receiver.last = message
-            fields = messages.nav_pvt_fields(message)
-            if fields is None:
-                receiver.skipped += 1
-            elif self._queue("fix", ns, fields):
-                receiver.fixes += 1
-                self._work.set()
+        if receiver.accepted_since is not None:
+            # The ring holds the last 64 accepted: a look at every check is plenty.
+            receiver.next_look = now + CHECK_SECONDS
+            for record in receiver.accepted_since(receiver.seq or 0):
+                seq, monotonic, message = record[0], record[2], record[5]
+                if receiver.seq is not None and seq > receiver.seq + 1:
+                    lost = seq - receiver.seq - 1
+                    receiver.lost += lost
+                    self.event("%s: %d NAV-PVT lost before the recorder read them (sequence %d to %d)" % (
+                        receiver.label, lost, receiver.seq + 1, seq - 1), logging.WARNING, receiver.label)
+                    receiver.itow = None  # the gap is counted
+                receiver.seq = seq
+                receiver.last = message
+                receiver.last_new = now
+                self._take_fix(receiver, message, self.clock.ns(monotonic))
+            # Every fix accepted, and every frame seen, before this pass of
+            # the poller began is queued now.
+            receiver.looked_ns = self.clock.ns(now)
+        else:
+            message = rx.parsed_data
+            arrived = message is not None and message is not receiver.last
+            self._next_look(receiver, now, arrived)
+            if arrived:
+                receiver.last_new = now
+                receiver.last = message
+                self._take_fix(receiver, message, self.clock.ns(now))
         flag = bool(rx.flag)
         if flag != receiver.flag:
             if receiver.flag is not None:
@@ -636,6 +795,37 @@ class Recorder(object):
                 self.event("%s: restarted (index %s)" % (receiver.label, index), logging.WARNING, receiver.label)
             receiver.index = index
             self._check_thread(receiver)
+
+    def _take_fix(self, receiver, message, ns):
+        fields = messages.nav_pvt_fields(message)
+        if fields is None:
+            receiver.skipped += 1
+            return
+        self._check_itow(receiver, fields.get("iTOW"))
+        if self._queue("fix", ns, fields):
+            receiver.fixes += 1
+            self._work.set()
+
+    def _check_itow(self, receiver, itow):
+        """A gap in iTOW of more than half again the receiver's interval counts
+        the solutions missing in it as lost (also those the receiver itself
+        never delivered, or the sampling missed)."""
+        if itow is None:
+            return
+        last, receiver.itow = receiver.itow, itow
+        if last is None:
+            return
+        step = (itow - last) % ITOW_WEEK_MS
+        if step == 0:
+            return
+        interval = min(receiver.itow_steps) if receiver.itow_steps else None
+        receiver.itow_steps.append(step)
+        if interval is not None and step > 1.5 * interval:
+            missing = int(round(step / float(interval))) - 1
+            if missing > 0:
+                receiver.lost += missing
+                self.event("%s: iTOW gap of %d ms: %d NAV-PVT missing" % (receiver.label, step, missing),
+                           logging.WARNING, receiver.label)
 
     def _check_thread(self, device):
         thread = getattr(device.obj, "t1", None)
@@ -668,25 +858,25 @@ class Recorder(object):
                     self._write_message(*self._messages.popleft())
                     busy = True
                 if self._before_boundary(self._frames):
-                    cam, ns, frame = self._frames.popleft()
-                    ok, jpeg = cv2.imencode(".jpg", frame, params)
-                    del frame
-                    if ok:
-                        self._mcap.add_message(cam.channel, ns, messages.compressed_image_pieces(ns, cam.topic, jpeg),
-                                               ns, bulk=True)
-                        cam.added += 1
+                    self._write_frame(params, *self._frames.popleft())
                     busy = True
                 if not busy:
                     if self._boundary is not None:
-                        continue  # what is left comes after the file's end: into the next file
+                        # what is left comes after the file's end, into the next file,
+                        # which opens once the poller has read the receivers' rings
+                        self._work.wait(0.005)
+                        self._work.clear()
+                        continue
                     if self._stop_writing and self._stop_polling and not self._poller.is_alive():
                         # Written last, once every queued frame is in: the totals are the file's.
-                        self._write_message("log", time.time_ns(), (
+                        self._write_message("log", self._now_ns(), (
                             logging.INFO, RECORDER_NAME, "recording ended: %s" % self._totals(False), "", 0))
                         break
-                    # Woken by the poller; log lines (queued on the device
-                    # threads, which never wait on our event) within IDLE_SECONDS.
-                    self._work.wait(min(IDLE_SECONDS, max(0.0, last_flush + self.flush_seconds - time.monotonic())))
+                    # Woken by the poller for frames and fixes; log lines
+                    # (queued on the device threads, which never wait on our
+                    # event) would only wait in the open chunk until the next
+                    # flush anyway, so the writer sleeps until then.
+                    self._work.wait(max(0.0, last_flush + self.flush_seconds - time.monotonic()))
                     self._work.clear()
                 if time.monotonic() - last_flush >= self.flush_seconds:
                     self._flush()
@@ -708,26 +898,52 @@ class Recorder(object):
                 # Nothing of it reached the disk: no file rather than one without data.
                 self._remove_ours(self._file)
 
+    def _write_frame(self, params, cam, ns, frame, info):
+        """A frame as JPEG; its time stamp is the exposure's where the camera
+        module maps it, else when the frame reached the host. The log time
+        stays when the recorder saw it."""
+        ok, jpeg = cv2.imencode(".jpg", frame, params)
+        del frame
+        if not ok:
+            return
+        stamp = ns
+        if info is not None:
+            exposure = info.get("exposure_monotonic")
+            arrival = info.get("host_monotonic")
+            exposure_ns = self.clock.ns(exposure) if exposure is not None else None
+            arrival_ns = self.clock.ns(arrival) if arrival is not None else None
+            stamp = exposure_ns if exposure_ns is not None else (arrival_ns if arrival_ns is not None else ns)
+            self._mcap.add_message(cam.info_channel, ns, messages.frame_info(
+                info.get("frame_id"), info.get("timestamp"), exposure_ns, arrival_ns), ns)
+        self._mcap.add_message(cam.channel, ns, messages.compressed_image_pieces(stamp, cam.topic, jpeg), stamp,
+                               bulk=True)
+        cam.added += 1
+
     def _write_message(self, kind, ns, payload):
         if kind == "fix":
-            self._mcap.add_message(self._channels[NAV_PVT_TOPIC], ns, messages.encode(payload), ns)
-            self._mcap.add_message(self._channels[FIX_TOPIC], ns, messages.encode(messages.location_fix(ns, payload)),
-                                   ns)
+            utc = messages.fix_utc_ns(payload)
+            self._mcap.add_message(self._channels[NAV_PVT_TOPIC], ns, messages.nav_pvt(payload), ns)
+            self._mcap.add_message(self._channels[FIX_TOPIC], ns,
+                                   messages.location_fix(utc if utc is not None else ns, payload), ns)
             self._fixes_added += 1
         elif kind == "mark":
             self._mcap.add_message(self._channels[MARK_TOPIC], ns,
-                                   messages.encode(messages.log_entry(ns, logging.INFO, MARK_NAME, payload)), ns)
+                                   messages.log_entry(ns, logging.INFO, MARK_NAME, payload), ns)
         else:
             levelno, name, text, file, line = payload
             self._mcap.add_message(self._channels[LOG_TOPIC], ns,
-                                   messages.encode(messages.log_entry(ns, levelno, name, text, file, line)), ns)
+                                   messages.log_entry(ns, levelno, name, text, file, line), ns)
             self.log_lines += 1
 
     def _flush(self):
-        """The chunks so far go to the disk: a power loss costs at most the last second."""
+        """The chunks so far go to the file, and to the disk every sync_seconds:
+        a power loss costs at most that much."""
         self._mcap.flush()
-        os.fsync(self._fd)
-        self._synced()
+        now = time.monotonic()
+        if now - self._last_sync >= self.sync_seconds - 0.01:
+            os.fdatasync(self._fd)
+            self._last_sync = now
+            self._synced()
         self._enforce_budget()
 
     def _synced(self):
@@ -742,7 +958,7 @@ class Recorder(object):
 
     def _close_current(self):
         """The open file completed: its summary and footer, synced."""
-        self._mcap.finish()
+        self._finish_writer(self._mcap)
         os.fsync(self._fd)
         self._synced()
         self._file.closed_ns = self._now_ns()
@@ -766,7 +982,21 @@ class Recorder(object):
             if not self._rollover_due():
                 return False
             self._boundary = self._now_ns()
+            for receiver in self.receivers:
+                receiver.next_look = 0.0  # its fixes up to the boundary, soon
+        if not self._ring_read_past(self._boundary):
+            return False
         return not (self._before_boundary(self._messages) or self._before_boundary(self._frames))
+
+    def _ring_read_past(self, ns):
+        """Whether every receiver's ring has been read since ns. A fix is
+        stamped when the receiver accepted it but queued only at the next
+        look, so the open file can end only then, and the files follow one
+        another in time."""
+        if self._stop_polling or self._poller is None or not self._poller.is_alive():
+            return True  # no look is to come
+        return all(r.accepted_since is None or (r.looked_ns is not None and r.looked_ns >= ns)
+                   for r in self.receivers if not r.thread_ended)
 
     def _before_boundary(self, queue):
         """Whether the queue's next item goes into the open file."""
@@ -777,8 +1007,13 @@ class Recorder(object):
         over the budget, the oldest files removed."""
         previous = self._file
         self._boundary = None
+        ended = self._mcap.end_time
         self._close_current()
         self._open_next()
+        # A fix the receiver stamped just before the boundary but handed over
+        # just after it (its reader thread between its clock and its ring)
+        # gets the boundary's time, a few ms later, and the files never overlap.
+        self._mcap.min_log_time = ended
         self.event("recording continues from %s" % os.path.basename(previous.path))
         self._enforce_budget()
 

@@ -1,9 +1,12 @@
-"""Channels and JSON schemas of a recording.
+"""Channels and schemas of a recording.
 
-The three foxglove.* schemas are the published Foxglove JSON schemas (only
-the properties the recorder fills), so a viewer recognises them by name.
-NAV-PVT has a schema of our own: every field in the receiver's integer
-encoding, so that replay builds the same frames.
+Recordings are written in protobuf: the foxglove.* types are Foxglove's
+official ones, so that a viewer and the mcap package's protobuf decoder
+read them as they are; NAV-PVT has a type of our own, every field in the
+receiver's integer encoding, so that replay builds the same frames. The
+channel schemas are the FileDescriptorSets in descriptors.py.
+
+Earlier recordings used JSON with the JSON schemas below; they are still read.
 """
 import json
 
@@ -13,11 +16,28 @@ FIX_TOPIC = "/gnss/fix"
 NAV_PVT_TOPIC = "/gnss/nav_pvt"
 LOG_TOPIC = "/log"
 MARK_TOPIC = "/marks"  # one foxglove.Log per mark: name "mark", the text as its message
+# What the camera said of each recorded frame (frame ID, its own tick
+# count, the exposure's time), beside the image: the official
+# CompressedImage has no place for it.
+FRAME_INFO_TOPICS = "/frame_info/"
+FRAME_INFO_TOPIC = FRAME_INFO_TOPICS + "%s/%s"  # maker, serial
 
 IMAGE_SCHEMA = "foxglove.CompressedImage"
 FIX_SCHEMA = "foxglove.LocationFix"
 NAV_PVT_SCHEMA = "kx.NavPvt"
 LOG_SCHEMA = "foxglove.Log"
+FRAME_INFO_SCHEMA = "kx.FrameInfo"
+
+PROTOBUF = "protobuf"  # message and schema encoding of new recordings
+JSON = "json"  # of earlier ones, with the schema encoding "jsonschema"
+
+# kx.FrameInfo's fields in field-number order: "time" a google.protobuf.Timestamp, "int" an optional uint64.
+FRAME_INFO_FIELDS = (
+    ("frame_id", "int"),  # the camera's frame ID
+    ("camera_timestamp", "int"),  # the camera's tick counter at the frame
+    ("exposure_time", "time"),  # the exposure, mapped to the recording's clock
+    ("host_time", "time"),  # when the camera module took the frame from the SDK, same clock
+)
 
 _TIME = {
     "type": "object",
@@ -107,4 +127,12 @@ JSON_SCHEMAS[NAV_PVT_SCHEMA] = {
 
 
 def schema_bytes(name):
+    """The JSON schema of earlier recordings."""
     return json.dumps(JSON_SCHEMAS[name], sort_keys=True).encode("utf-8")
+
+
+def descriptor_set(name):
+    """The protobuf FileDescriptorSet of a message type, as a schema record carries it."""
+    from libs.kx_record.descriptors import DESCRIPTOR_SETS
+
+    return DESCRIPTOR_SETS[name]
