@@ -1,0 +1,26 @@
+// A copy that hashes what it copies, in one pass: every byte is read once
+// into a buffer of our own, and that same buffer is both hashed and written,
+// so the digest is of exactly the bytes written (a file changed meanwhile
+// cannot slip other bytes past the check).  A thread of plain C++ reads and
+// writes while the caller's thread hashes, so the two overlap; the hash
+// object's `update` runs without the GIL for large pieces (hashlib's does).
+#pragma once
+
+#include <cstdint>
+
+#include <pybind11/pybind11.h>
+
+#include "file_io.h"
+#include "work_pacer.h"
+
+namespace kx_container {
+namespace py = pybind11;
+
+// Feeds `count` bytes of `in` from `offset` to `hash.update` and, unless
+// `out` is null, writes them to `out`.  `pace` looks up between pieces.
+// Raises what stopped it, or the OSError naming `in_name` (reading, or an
+// input that ended early) or `out_name` (writing).
+void hashed_copy(py::handle hash, int in, std::uint64_t offset, kxio::Sink *out, std::uint64_t count,
+                 WorkPacer &pace, py::handle in_name, py::handle out_name);
+
+}  // namespace kx_container
