@@ -518,8 +518,8 @@ void extractContainer(py::object self, py::object c_path) {
     if (sealed) {
         py::object hash = new_digest();
         feed(hash, c.before_tail);
-        hashed_copy(hash, container.fd(), tail_start, &unpacked[1].sink, tail_size, weights_pace, c_path,
-                    unpacked[1].name);
+        copy_then_hash(hash, container.fd(), tail_start, unpacked[1].sink, weights_head.size(), tail_size,
+                       weights_pace, unpacked[1].name);
         check_work(weights_pace.now(), unpacked[1].name, {&weights_pace});
         feed(hash, c.after_tail);
         check_digest(hash, checked.seal, c_path);

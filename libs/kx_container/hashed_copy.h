@@ -23,4 +23,12 @@ namespace py = pybind11;
 void hashed_copy(py::handle hash, int in, std::uint64_t offset, kxio::Sink *out, std::uint64_t count,
                  WorkPacer &pace, py::handle in_name, py::handle out_name);
 
+// The same for a new file of our own that nobody else writes (an unpacked
+// file before it is named): the kernel copies, and the digest is taken of
+// the file's own pages right behind the copy, so it is of the bytes that
+// will be read from it, and no byte passes through a buffer.  `out` is a
+// regular file written from `out_offset` on.
+void copy_then_hash(py::handle hash, int in, std::uint64_t offset, kxio::Sink &out, std::uint64_t out_offset,
+                    std::uint64_t count, WorkPacer &pace, py::handle out_name);
+
 }  // namespace kx_container

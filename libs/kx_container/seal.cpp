@@ -1,5 +1,8 @@
 #include "seal.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -289,12 +292,21 @@ Policy trust_policy(py::handle self) {
     std::string text;
     WorkPacer pace;
     int err;
+    struct stat st;
     {
         py::gil_scoped_release unlocked;
-        err = kxio::read_whole(path, kKeyFileLimit, text, pace);
+        err = ::stat(path.c_str(), &st) == 0 ? 0 : errno;
+        if (!err) err = kxio::read_whole(path, kKeyFileLimit, text, pace);
     }
     if (err == kxio::kTooLong) raise_value_error("the trusted keys file " + policy.source + " is too large to be one");
     check_work(err, named, {&pace});
+    // Whoever may change the file may add a key of their own.
+    if (st.st_mode & 022) {
+        char mode[16];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        raise_value_error("the trusted keys file " + policy.source + " can be changed by others (mode " + mode +
+                          "); chmod go-w it");
+    }
     const std::vector<std::string> texts = key_texts(text);
     if (texts.empty()) raise_value_error("the trusted keys file " + policy.source + " holds no key");
     for (std::size_t i = 0; i < texts.size(); ++i)
