@@ -241,3 +241,61 @@ def test_a_signing_key_as_pem_text(model, tmp_path):
     report = kxc.kx_container(trusted_keys=[KEY.public_key().export_key(format="OpenSSH")]).verifyContainer(
         str(tmp_path / "c"))
     assert report["trusted"] is True and report["intact"] is True and report["problem"] is None
+
+
+def fifo_fed_by_thread(path, data):
+    import threading
+    os.mkfifo(path)
+
+    def feed():
+        with open(path, "wb") as f:
+            f.write(data)
+    feeder = threading.Thread(target=feed)
+    feeder.start()
+    return feeder
+
+
+@pytest.mark.parametrize("flip_at", [None, 3000], ids=["intact", "damaged"])
+def test_a_stream_is_checked_in_its_one_pass(model, tmp_path, fixed_clock, flip_at):
+    """A pipe can be read once only: the digest is taken as it is copied."""
+    data = bytearray(pack(model, tmp_path / "c", signing_key=KEY))
+    if flip_at:
+        data[flip_at] ^= 1
+    feeder = fifo_fed_by_thread(str(tmp_path / "c.pipe"), bytes(data))
+    box = kxc.kx_container(trusted_keys=[KEY])
+    try:
+        if flip_at:
+            refused(tmp_path / "c.pipe", fixed_clock, box=box)
+        else:
+            box.extractContainer(str(tmp_path / "c.pipe"))
+            assert open(box.tmp_weight, "rb").read() == ref.pad(model.contents[1])
+            box.cleanup()
+    finally:
+        feeder.join()
+
+
+@pytest.mark.parametrize("flip_at", [None, 0, 16 << 20, (16 << 20) - 1, (32 << 20) + 7],
+                         ids=["intact", "first stored byte", "a piece's first byte", "a piece's last byte",
+                              "last piece"])
+def test_weights_of_many_pieces_are_checked_whole(model, tmp_path, fixed_clock, make_file, flip_at):
+    """The copy and the digest run in pieces of some MiB: a flip on either
+    side of a piece's edge is found, an intact container unpacks whole."""
+    weights = payload(1 << 16, 3) * ((33 << 20) // (1 << 16)) + payload(21, 4)
+    model.paths[1] = make_file("big.weights", weights)
+    pack(model, tmp_path / "c", seal=True)
+    if flip_at is not None:
+        with open(str(tmp_path / "c"), "r+b") as f:
+            at = 122 + 1024 + flip_at
+            f.seek(at)
+            byte = f.read(1)
+            f.seek(at)
+            f.write(bytes([byte[0] ^ 1]))
+        refused(tmp_path / "c", fixed_clock)
+        return
+    box = kxc.kx_container()
+    box.extractContainer(str(tmp_path / "c"))
+    try:
+        assert open(box.tmp_weight, "rb").read() == ref.pad(weights)
+    finally:
+        box.cleanup()
+    assert kxc.kx_container().verifyContainer(str(tmp_path / "c"))["intact"] is True
