@@ -26,6 +26,18 @@ def add_parsers(commands):
                       help="sign the seal with this Ed25519 private key (from kx keygen; mode 0600)")
     pack.set_defaults(run=pack_command)
 
+    unpack = commands.add_parser("unpack", help="unpack a container as the application does")
+    unpack.add_argument("container", metavar="CONTAINER")
+    unpack.add_argument("-o", "--output-dir", metavar="DIR",
+                        help="move the unpacked files here as NAME.cfg, NAME.weights, NAME.names; DIR is "
+                             "created when missing, its parent must exist (default: leave them in /tmp)")
+    unpack.set_defaults(run=unpack_command)
+
+    info = commands.add_parser("info", help="show what a container holds, without unpacking it")
+    info.add_argument("container", metavar="CONTAINER")
+    info.add_argument("--json", action="store_true", help="one JSON document (keys in the README)")
+    info.set_defaults(run=info_command)
+
     keygen = commands.add_parser("keygen", help="make an Ed25519 key pair for signing containers")
     keygen.add_argument("name", metavar="NAME",
                         help="writes the private key to NAME (mode 0600) and the public key to NAME.pub; "
@@ -42,18 +54,6 @@ def add_parsers(commands):
                              "%s names, if it is set" % TRUSTED_KEYS_VARIABLE)
     verify.add_argument("--json", action="store_true", help="one JSON document (keys in the README)")
     verify.set_defaults(run=verify_command)
-
-    unpack = commands.add_parser("unpack", help="unpack a container as the application does")
-    unpack.add_argument("container", metavar="CONTAINER")
-    unpack.add_argument("-o", "--output-dir", metavar="DIR",
-                        help="move the unpacked files here as NAME.cfg, NAME.weights, NAME.names; DIR is "
-                             "created when missing, its parent must exist (default: leave them in /tmp)")
-    unpack.set_defaults(run=unpack_command)
-
-    info = commands.add_parser("info", help="show what a container holds, without unpacking it")
-    info.add_argument("container", metavar="CONTAINER")
-    info.add_argument("--json", action="store_true", help="one JSON document (keys in the README)")
-    info.set_defaults(run=info_command)
 
 
 def _check_readable(path, what):
