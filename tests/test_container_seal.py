@@ -299,3 +299,17 @@ def test_weights_of_many_pieces_are_checked_whole(model, tmp_path, fixed_clock, 
     finally:
         box.cleanup()
     assert kxc.kx_container().verifyContainer(str(tmp_path / "c"))["intact"] is True
+
+
+def test_a_seal_written_to_a_stream_is_the_seal_written_to_a_file(model, tmp_path):
+    import threading
+    expected = pack(model, tmp_path / "c", signing_key=KEY)  # Ed25519 signatures are deterministic
+    os.mkfifo(str(tmp_path / "c.pipe"))
+    got = []
+    reader = threading.Thread(target=lambda: got.append(open(str(tmp_path / "c.pipe"), "rb").read()))
+    reader.start()
+    try:
+        kxc.kx_container("11").createContainer(*model.paths, str(tmp_path / "c.pipe"), {"n": 1}, signing_key=KEY)
+    finally:
+        reader.join()
+    assert got[0] == expected and len(expected) == BODY + SIGNED_SEAL

@@ -219,9 +219,15 @@ void createContainer(py::object self, py::object cfg_path, py::object weight_pat
     check_work(err, c_path, {&pace, &weights_pace});
     std::string trailer;
     if (sealed) {
-        // The digest is of the very bytes written: they pass through one buffer.
-        hashed_copy(hash, weights.fd(), plan.tail_offset, &target.sink(), plan.tail_size, weights_pace,
-                    weights_path_attr, c_path);
+        // The digest is of the very bytes written: those of the file being
+        // made, or, for a stream, those of the one buffer they pass through.
+        kxio::Sink &out = target.sink();
+        if (out.stream)
+            hashed_copy(hash, weights.fd(), plan.tail_offset, &out, plan.tail_size, weights_pace,
+                        weights_path_attr, c_path);
+        else
+            copy_then_hash(hash, weights.fd(), plan.tail_offset, out, out.written, plan.tail_size, weights_pace,
+                           c_path);
         for (const std::string *piece : after) feed(hash, *piece);
         trailer = make_seal(digest_of(hash), key);
     }
