@@ -49,7 +49,7 @@ import tempfile
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 CHILD = r"""
-import os, sys, time, json
+import os, sys, time, json, resource
 sys.path.insert(0, {root!r})
 import libs.kx_container as kxc
 from Crypto.Cipher import AES
@@ -117,6 +117,12 @@ sys.stdout = open(os.devnull, "w")
 with open("/proc/self/clear_refs", "w") as f:
     f.write("5")  # reset the peak RSS to the current RSS
 before = rss("VmRSS:")
+def cpu():
+    # this process and its children (cp): user and system time
+    return sum(getattr(resource.getrusage(who), field) for who in (resource.RUSAGE_SELF, resource.RUSAGE_CHILDREN)
+               for field in ("ru_utime", "ru_stime"))
+
+cpu_start = cpu()
 start = time.perf_counter()
 made = []
 if op == "cp-fsync":
@@ -149,12 +155,13 @@ elif op == "loop-extract":
 elif op == "kernel-extract":
     made = ref.extract_streaming(args[0])
 elapsed = time.perf_counter() - start
+cpu_used = cpu() - cpu_start
 peak = rss("VmHWM:") - before
 if op in ("native-extract", "sealed-extract"):
     box.cleanup()
 for p in made:
     os.remove(p)
-sys.__stdout__.write(json.dumps({{"seconds": elapsed, "peak_growth": peak}}))
+sys.__stdout__.write(json.dumps({{"seconds": elapsed, "cpu": cpu_used, "peak_growth": peak}}))
 """
 
 
@@ -229,23 +236,25 @@ def paired_rounds(rounds, contenders, baseline, cold_inputs=None):
 
 
 def report_pair(results, name, baseline):
-    """`name` against `baseline`, run by run in the same rounds."""
-    ratios = [a["seconds"] / b["seconds"] for a, b in zip(results[name], results[baseline])]
-    print("  %-40s %9s %8.2f %15s" % ("sealed / unsealed, paired", "", statistics.median(ratios),
-                                       "%.2f-%.2f" % (min(ratios), max(ratios))))
+    """`name` against `baseline`, run by run in the same rounds: wall time,
+    and CPU time (user + system, less disturbed by a busy machine)."""
+    for what in ("seconds", "cpu"):
+        ratios = [a[what] / b[what] for a, b in zip(results[name], results[baseline])]
+        print("  %-40s %9s %8.2f %15s" % ("sealed / unsealed, paired, " + ("wall" if what == "seconds" else "CPU"),
+                                           "", statistics.median(ratios), "%.2f-%.2f" % (min(ratios), max(ratios))))
 
 
 def report(title, results):
     print(title)
-    print("  %-40s %9s %8s %15s %17s" % ("", "seconds", "x base", "ratio min-max", "peak RSS growth"))
+    print("  %-40s %9s %8s %15s %9s %17s" % ("", "seconds", "x base", "ratio min-max", "CPU s", "peak RSS growth"))
     for name, runs in results.items():
         ratios = [r["ratio"] for r in runs]
         # A baseline's memory is that of cp, another process: not measured.
         memory = "%13.1f MiB" % (statistics.median(r["peak_growth"] for r in runs) / 2**20)
-        print("  %-40s %9.3f %8.2f %15s %17s" % (
+        print("  %-40s %9.3f %8.2f %15s %9.3f %17s" % (
             name, statistics.median(r["seconds"] for r in runs), statistics.median(ratios),
             "-" if "(base)" in name else "%.2f-%.2f" % (min(ratios), max(ratios)),
-            "-" if "(base)" in name else memory))
+            statistics.median(r["cpu"] for r in runs), "-" if "(base)" in name else memory))
 
 
 def main():
