@@ -156,3 +156,17 @@ def test_sign_and_no_seal_together_are_a_usage_error(model, keys, tmp_path):
     result = run_kx("pack", *(model + [tmp_path / "c.kx", "--no-seal", "--sign", keys / "op"]), root_path=tmp_path)
     assert_one_line_error(result, 2)
     assert not (tmp_path / "c.kx").exists()
+
+
+@pytest.mark.parametrize("cut, line", [
+    (5150 + 20, "seal           damaged: it is cut off after 20 of 45 bytes"),
+    (5150 + 3, "seal           damaged: it is cut off after 3 bytes"),
+])
+def test_info_and_unpack_of_a_damaged_seal(model, tmp_path, cut, line):
+    run_kx("pack", *(model + [tmp_path / "c.kx"]), root_path=tmp_path)
+    (tmp_path / "c.kx").write_bytes((tmp_path / "c.kx").read_bytes()[:cut])
+    info = run_kx("info", tmp_path / "c.kx", root_path=tmp_path)
+    assert info.returncode == 1 and line in info.stdout.splitlines() and "cannot be unpacked" in info.stdout
+    assert_one_line_error(run_kx("unpack", tmp_path / "c.kx", root_path=tmp_path), 1)
+    verified = run_kx("verify", tmp_path / "c.kx", root_path=tmp_path)
+    assert verified.returncode == 1 and "has a damaged seal: it is cut off" in verified.stdout
