@@ -157,8 +157,8 @@ def write_keys(path, *keys, mode=0o644):
 def test_a_trust_policy_takes_only_containers_signed_by_its_keys(model, tmp_path, fixed_clock, monkeypatch,
                                                                  unpacked, source, seal, trusted, refusal):
     pack(model, tmp_path / "c", **seal)
-    if source == "trusted_keys":
-        box = kxc.kx_container(trusted_keys=[k.public_key() for k in trusted])
+    if source == "trusted_keys":  # an iterator: read once, kept as a list
+        box = kxc.kx_container(trusted_keys=(k.public_key() for k in trusted))
     else:
         monkeypatch.setenv("KX_TRUSTED_KEYS", write_keys(tmp_path / "keys", *trusted))
         box = kxc.kx_container()

@@ -8,6 +8,7 @@
 
 #include "file_io.h"
 #include "pyglue/module_globals.h"
+#include "pyglue/python_ops.h"
 #include "section_cipher.h"
 #include "work_pacer.h"
 
@@ -262,8 +263,13 @@ std::vector<std::string> public_keys(py::handle keys, const char *what) {
     return out;
 }
 
-void check_trusted_keys(py::handle keys) {
-    if (!keys.is_none()) public_keys(keys, "trusted_keys");
+py::object checked_trusted_keys(py::handle keys) {
+    if (keys.is_none()) return py::none();
+    // Held as a list, so that an iterator given once still holds its keys.
+    py::object held = py::reinterpret_borrow<py::object>(keys);
+    if (!is_text(keys) && PyIter_Check(keys.ptr())) held = pyglue::checked(PySequence_List(keys.ptr()));
+    public_keys(held, "trusted_keys");
+    return held;
 }
 
 py::object private_key(py::handle key) {

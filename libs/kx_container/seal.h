@@ -83,6 +83,8 @@ std::vector<std::string> public_keys(py::handle keys, const char *what);
 // The private key `key` (an ECC key object or its text), checked.
 py::object private_key(py::handle key);
 
-void check_trusted_keys(py::handle keys);
+// `trusted_keys` as the constructor keeps it: None, or the keys checked
+// (an iterator is read into a list); ValueError naming a bad one.
+py::object checked_trusted_keys(py::handle keys);
 
 }  // namespace kx_container

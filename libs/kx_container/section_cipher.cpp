@@ -38,8 +38,7 @@ void init(py::object self, py::object version, py::object trusted_keys) {
     self.attr("progress") = py::none();
     // None: no trust policy of the application's own (KX_TRUSTED_KEYS may
     // name one); else the public keys a container must be signed with.
-    check_trusted_keys(trusted_keys);
-    self.attr("trusted_keys") = trusted_keys;
+    self.attr("trusted_keys") = checked_trusted_keys(trusted_keys);
 }
 
 py::tuple as_section(py::bytes section) {
