@@ -1,9 +1,8 @@
-// A copy that hashes what it copies, in one pass: every byte is read once
-// into a buffer of our own, and that same buffer is both hashed and written,
-// so the digest is of exactly the bytes written (a file changed meanwhile
-// cannot slip other bytes past the check).  A thread of plain C++ reads and
-// writes while the caller's thread hashes, so the two overlap; the hash
-// object's `update` runs without the GIL for large pieces (hashlib's does).
+// Copies that hash what they copy, in the same pass, so that the digest is
+// of exactly the bytes written (a file changed meanwhile cannot slip other
+// bytes past the check).  A thread of plain C++ copies while the caller's
+// thread hashes, so the two overlap on two cores; the hash object's
+// `update` runs without the GIL for large pieces (hashlib's does).
 #pragma once
 
 #include <cstdint>
@@ -16,8 +15,10 @@
 namespace kx_container {
 namespace py = pybind11;
 
-// Feeds `count` bytes of `in` from `offset` to `hash.update` and, unless
-// `out` is null, writes them to `out`.  `pace` looks up between pieces.
+// Reads `count` bytes of `in` from `offset` once, into buffers of our own,
+// feeds each buffer to `hash.update` and, unless `out` is null, writes that
+// same buffer to `out` (a stream, or no output at all).  `pace` looks up
+// between pieces.
 // Raises what stopped it, or the OSError naming `in_name` (reading, or an
 // input that ended early) or `out_name` (writing).
 void hashed_copy(py::handle hash, int in, std::uint64_t offset, kxio::Sink *out, std::uint64_t count,
