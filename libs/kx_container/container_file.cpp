@@ -219,15 +219,9 @@ void createContainer(py::object self, py::object cfg_path, py::object weight_pat
     check_work(err, c_path, {&pace, &weights_pace});
     std::string trailer;
     if (sealed) {
-        // The digest is of the very bytes written: those of the file being
-        // made, or, for a stream, those of the one buffer they pass through.
-        kxio::Sink &out = target.sink();
-        if (out.stream)
-            hashed_copy(hash, weights.fd(), plan.tail_offset, &out, plan.tail_size, weights_pace,
-                        weights_path_attr, c_path);
-        else
-            copy_then_hash(hash, weights.fd(), plan.tail_offset, out, out.written, plan.tail_size, weights_pace,
-                           c_path);
+        // The digest is of the very bytes written: they pass through one buffer.
+        hashed_copy(hash, weights.fd(), plan.tail_offset, &target.sink(), plan.tail_size, weights_pace,
+                    weights_path_attr, c_path);
         for (const std::string *piece : after) feed(hash, *piece);
         trailer = make_seal(digest_of(hash), key);
     }
@@ -524,19 +518,15 @@ void extractContainer(py::object self, py::object c_path) {
     if (sealed) {
         py::object hash = new_digest();
         feed(hash, c.before_tail);
-        copy_then_hash(hash, container.fd(), tail_start, unpacked[1].sink, weights_head.size(), tail_size,
-                       weights_pace, unpacked[1].name);
+        hashed_copy(hash, container.fd(), tail_start, &unpacked[1].sink, tail_size, weights_pace, c_path,
+                    unpacked[1].name);
         check_work(weights_pace.now(), unpacked[1].name, {&weights_pace});
         feed(hash, c.after_tail);
         check_digest(hash, checked.seal, c_path);
         read_text();
     } else {
-        {
-            py::gil_scoped_release unlocked;
-            err = kxio::copy_range(container.fd(), tail_start, unpacked[1].sink, tail_size, weights_pace);
-            if (!err) err = weights_pace.now();
-        }
-        check_work(err, unpacked[1].name, {&weights_pace});
+        piped_copy(container.fd(), tail_start, unpacked[1].sink, tail_size, weights_pace, c_path, unpacked[1].name);
+        check_work(weights_pace.now(), unpacked[1].name, {&weights_pace});
     }
     // The names were checked as UTF-8 above; their bytes are the UTF-8 text.
     start_unpacked(unpacked[2], names, pace);

@@ -1,6 +1,5 @@
 #include "hashed_copy.h"
 
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,8 +20,8 @@ namespace {
 
 // Pieces large enough that a call costs little, small enough that a few of
 // them in flight stay a modest amount of memory and a look-up is never far.
-const std::size_t kPiece = 4 << 20;
-const int kSlots = 4;
+const std::size_t kPiece = 1 << 20;
+const int kSlots = 8;
 
 struct Slot {
     std::vector<char> data;
@@ -205,168 +204,102 @@ void hashed_copy(py::handle hash, int in, std::uint64_t offset, kxio::Sink *out,
 
 namespace {
 
-// The copy runs this far ahead of the digest at most, a piece at a time.
-const std::uint64_t kCopyPiece = 16 << 20;
+// Small enough that the pieces in flight stay in the processor's caches.
+const std::size_t kPipePiece = 1 << 20;
+const int kPipeSlots = 8;
 
-struct CopyShared {
+struct PipeShared {
     std::mutex lock;
     std::condition_variable changed;
+    std::vector<char> data[kPipeSlots];
+    std::size_t size[kPipeSlots] = {};
+    bool full[kPipeSlots] = {};
     std::atomic<bool> stop{false};
-    std::uint64_t copied = 0;
-    std::uint64_t hashed = 0;
     int err = 0;
     bool done = false;
 };
 
-void copy_ahead(CopyShared &shared, int in, std::uint64_t offset, kxio::Sink &out, std::uint64_t count) {
-    StopPacer pace(shared.stop);
+void read_ahead(PipeShared &shared, int in, std::uint64_t offset, std::uint64_t count) {
     int err = 0;
     std::uint64_t done = 0;
-    while (done < count) {
+    for (std::size_t i = 0; done < count; ++i) {
+        const int s = static_cast<int>(i % kPipeSlots);
         {
-            // At most two pieces ahead of the digest, so its pages are still cached.
             std::unique_lock<std::mutex> held(shared.lock);
-            shared.changed.wait(held, [&] { return shared.stop || done < shared.hashed + 2 * kCopyPiece; });
+            shared.changed.wait(held, [&] { return shared.stop || !shared.full[s]; });
             if (shared.stop) break;
         }
-        const std::uint64_t piece = std::min(kCopyPiece, count - done);
-        err = kxio::copy_range(in, offset + done, out, piece, pace);
+        const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(kPipePiece, count - done));
+        err = read_piece(in, shared.data[s].data(), size, offset + done);
         if (err) break;
-        done += piece;
         {
             std::lock_guard<std::mutex> held(shared.lock);
-            shared.copied = done;
+            shared.size[s] = size;
+            shared.full[s] = true;
         }
         shared.changed.notify_all();
+        done += size;
     }
     {
         std::lock_guard<std::mutex> held(shared.lock);
-        if (err != kxio::kStopped) shared.err = err;
+        shared.err = err;
         shared.done = true;
     }
     shared.changed.notify_all();
 }
 
-struct CopyJoiner {
-    CopyShared &shared;
+struct PipeJoiner {
+    PipeShared &shared;
     std::thread &thread;
-    ~CopyJoiner() {
+    ~PipeJoiner() {
         shared.stop = true;
         shared.changed.notify_all();
         if (thread.joinable()) thread.join();
     }
 };
 
-// `count` bytes of `fd` from `offset`, mapped for reading; read into a
-// buffer where the file cannot be mapped.
-class Window {
-public:
-    Window(int fd, std::uint64_t offset, std::size_t count) {
-        static const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-        const std::uint64_t start = offset / page * page;
-        length_ = static_cast<std::size_t>(offset - start) + count;
-        void *at = ::mmap(nullptr, length_, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, static_cast<off_t>(start));
-        if (at != MAP_FAILED) {
-            map_ = at;
-            data_ = static_cast<const char *>(at) + (offset - start);
-            return;
-        }
-        buffer_.resize(count);
-        std::size_t got = 0;
-        while (got < count) {
-            ssize_t n = ::pread(fd, &buffer_[got], count - got, static_cast<off_t>(offset + got));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                err_ = n < 0 ? errno : EIO;
-                return;
-            }
-            got += static_cast<std::size_t>(n);
-        }
-        data_ = buffer_.data();
-    }
-    ~Window() {
-        if (map_) ::munmap(map_, length_);
-    }
-    Window(const Window &) = delete;
-    Window &operator=(const Window &) = delete;
-    const char *data() const { return data_; }
-    int error() const { return err_; }
-
-private:
-    void *map_ = nullptr;
-    std::size_t length_ = 0;
-    const char *data_ = nullptr;
-    std::vector<char> buffer_;
-    int err_ = 0;
-};
-
 }  // namespace
 
-void copy_then_hash(py::handle hash, int in, std::uint64_t offset, kxio::Sink &out, std::uint64_t out_offset,
-                    std::uint64_t count, WorkPacer &pace, py::handle out_name) {
+void piped_copy(int in, std::uint64_t offset, kxio::Sink &out, std::uint64_t count, WorkPacer &pace,
+                py::handle in_name, py::handle out_name) {
     if (count == 0) return;
-    CopyShared shared;
-    py::object update = hash.attr("update");
-    bool stopped = false;
-    int window_err = 0;
-    std::optional<py::error_already_set> failure;
+    PipeShared shared;
+    const std::size_t slot_size = static_cast<std::size_t>(std::min<std::uint64_t>(kPipePiece, count));
+    for (std::vector<char> &slot : shared.data) slot.resize(slot_size);
+    int err = 0;
+    bool read_failed = false;
     {
         py::gil_scoped_release unlocked;
-        std::thread copier(copy_ahead, std::ref(shared), in, offset, std::ref(out), count);
-        CopyJoiner joiner{shared, copier};
-        std::uint64_t hashed = 0;
-        while (hashed < count) {
-            std::uint64_t copied = 0;
-            bool ended = false;
-            {
+        std::thread reader(read_ahead, std::ref(shared), in, offset, count);
+        PipeJoiner joiner{shared, reader};
+        std::uint64_t written = 0;
+        for (std::size_t i = 0; written < count && !err; ++i) {
+            const int s = static_cast<int>(i % kPipeSlots);
+            bool ready = false;
+            while (!ready && !err) {
                 std::unique_lock<std::mutex> held(shared.lock);
-                shared.changed.wait_for(held, std::chrono::milliseconds(50),
-                                        [&] { return shared.copied > hashed || shared.done; });
-                copied = shared.copied;
-                ended = shared.done;
-            }
-            if (copied <= hashed) {
-                if (ended) break;  // the copy failed
-                if (pace.idle() == kxio::kStopped) {
-                    stopped = true;
-                    break;
+                ready = shared.changed.wait_for(held, std::chrono::milliseconds(50),
+                                                [&] { return shared.full[s] || shared.done; });
+                if (ready && !shared.full[s]) {  // the reader ended without this piece
+                    err = shared.err ? shared.err : EIO;
+                    read_failed = true;
                 }
-                continue;
-            }
-            const std::size_t size = static_cast<std::size_t>(std::min(copied - hashed, kCopyPiece));
-            {
-                Window window(out.fd, out_offset + hashed, size);
-                if (window.error()) {
-                    window_err = window.error();
-                    break;
-                }
-                py::gil_scoped_acquire gil;
-                try {
-                    py::object view = py::reinterpret_steal<py::object>(PyMemoryView_FromMemory(
-                        const_cast<char *>(window.data()), static_cast<Py_ssize_t>(size), PyBUF_READ));
-                    if (!view) throw py::error_already_set();
-                    update(view);
-                } catch (py::error_already_set &e) {
-                    failure.emplace(std::move(e));
+                if (!ready) {
+                    held.unlock();
+                    err = pace.idle();
                 }
             }
-            if (failure) break;
-            hashed += size;
+            if (err) break;
+            err = kxio::write_all(out, shared.data[s].data(), shared.size[s], pace);
+            written += shared.size[s];
             {
                 std::lock_guard<std::mutex> held(shared.lock);
-                shared.hashed = hashed;
+                shared.full[s] = false;
             }
             shared.changed.notify_all();
-            if (pace.advance(size) == kxio::kStopped) {
-                stopped = true;
-                break;
-            }
         }
     }
-    if (failure) throw *failure;
-    if (stopped) check_work(kxio::kStopped, out_name, {&pace});
-    if (window_err) check_work(window_err, out_name, {&pace});
-    if (shared.err) check_work(shared.err, out_name, {&pace});
+    check_work(err, read_failed ? in_name : out_name, {&pace});
 }
 
 }  // namespace kx_container

@@ -17,19 +17,19 @@ namespace py = pybind11;
 
 // Reads `count` bytes of `in` from `offset` once, into buffers of our own,
 // feeds each buffer to `hash.update` and, unless `out` is null, writes that
-// same buffer to `out` (a stream, or no output at all).  `pace` looks up
-// between pieces.
+// same buffer to `out`.  `pace` looks up between pieces.
 // Raises what stopped it, or the OSError naming `in_name` (reading, or an
 // input that ended early) or `out_name` (writing).
 void hashed_copy(py::handle hash, int in, std::uint64_t offset, kxio::Sink *out, std::uint64_t count,
                  WorkPacer &pace, py::handle in_name, py::handle out_name);
 
-// The same for a new file of our own that nobody else writes (an unpacked
-// file before it is named): the kernel copies, and the digest is taken of
-// the file's own pages right behind the copy, so it is of the bytes that
-// will be read from it, and no byte passes through a buffer.  `out` is a
-// regular file written from `out_offset` on.
-void copy_then_hash(py::handle hash, int in, std::uint64_t offset, kxio::Sink &out, std::uint64_t out_offset,
-                    std::uint64_t count, WorkPacer &pace, py::handle out_name);
+// A plain copy for `out` a regular file at an offset that is not the input's
+// within a page, as an unpacked weights file is: one thread reads pieces
+// into buffers while the caller's thread writes them, with the GIL released.
+// A kernel copy between offsets that differ within a page costs about a
+// third more than an aligned one; the two threads take less time than it
+// where a second core is free, at some more CPU.
+void piped_copy(int in, std::uint64_t offset, kxio::Sink &out, std::uint64_t count, WorkPacer &pace,
+                py::handle in_name, py::handle out_name);
 
 }  // namespace kx_container
