@@ -2,8 +2,9 @@
 // configuration, weights and names sections, each behind a 4-byte length in
 // the machine's byte order, and for version 0x11 the description section the
 // same way.  The weights are the bulk of a container and only their first
-// `firstBytes` bytes pass through the cipher, so they are streamed file to
-// file through the kernel; nothing else here is larger than a few kilobytes.
+// `firstBytes` bytes pass through the cipher, so the rest is streamed file
+// to file (hashed_copy.h), without the GIL; nothing else here is larger than
+// a few kilobytes.
 // A container cut short is an error.  Bytes after its last section are
 // ignored, unless they are a seal (seal.h): a sealed container is unpacked
 // only once the digest of what was read matches, and a trust policy takes
