@@ -12,8 +12,15 @@ ratios (min and max).
   baseline; every create is timed up to the end of an fsync of the file it
   wrote (the module syncs its own file and directory), so all of them end
   with the data on the disk.
-- extract: `cp` of the container into /tmp is the baseline; nothing is
-  synced, and the unpacked files are removed after the clock has stopped.
+- extract: `cp` of the container to a new file in /tmp is the baseline;
+  nothing is synced, and the unpacked files and the copy are removed after
+  the clock has stopped.
+- Every run writes new files: what a run wrote is removed before the next
+  one (not timed), since replacing an existing 1 GiB file costs several
+  times a new one and would flatter whoever does it.
+- Sealing: the module packs and unpacks both an unsealed and a sealed
+  container (a SHA-256 digest over every byte, taken in the same pass as the
+  copy) in the same rounds; their paired ratio is printed as well.
 
 Warm rounds read inputs that the page cache holds; cold rounds first evict
 the input files' pages (fsync, then posix_fadvise DONTNEED on each file,
@@ -42,7 +49,7 @@ import tempfile
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 CHILD = r"""
-import os, sys, time, json
+import os, sys, time, json, resource
 sys.path.insert(0, {root!r})
 import libs.kx_container as kxc
 from Crypto.Cipher import AES
@@ -110,6 +117,12 @@ sys.stdout = open(os.devnull, "w")
 with open("/proc/self/clear_refs", "w") as f:
     f.write("5")  # reset the peak RSS to the current RSS
 before = rss("VmRSS:")
+def cpu():
+    # this process and its children (cp): user and system time
+    return sum(getattr(resource.getrusage(who), field) for who in (resource.RUSAGE_SELF, resource.RUSAGE_CHILDREN)
+               for field in ("ru_utime", "ru_stime"))
+
+cpu_start = cpu()
 start = time.perf_counter()
 made = []
 if op == "cp-fsync":
@@ -117,8 +130,12 @@ if op == "cp-fsync":
     fsync_path(args[-1])
 elif op == "cp":
     __import__("subprocess").run(["cp"] + args, check=True)
+    made = [args[-1]]
 elif op == "native-create":
     kxc.kx_container().createContainer(*args)
+    fsync_path(args[-1])
+elif op == "sealed-create":
+    kxc.kx_container().createContainer(*args, seal=True)
     fsync_path(args[-1])
 elif op == "memory-create":
     ref.create(*args)
@@ -128,7 +145,7 @@ elif op == "loop-create":
 elif op == "kernel-create":
     ref.create_streaming(*args)
     fsync_path(args[-1])
-elif op == "native-extract":
+elif op in ("native-extract", "sealed-extract"):
     box = kxc.kx_container()
     box.extractContainer(args[0])
 elif op == "memory-extract":
@@ -138,13 +155,20 @@ elif op == "loop-extract":
 elif op == "kernel-extract":
     made = ref.extract_streaming(args[0])
 elapsed = time.perf_counter() - start
+cpu_used = cpu() - cpu_start
 peak = rss("VmHWM:") - before
-if op == "native-extract":
+if op in ("native-extract", "sealed-extract"):
     box.cleanup()
 for p in made:
     os.remove(p)
-sys.__stdout__.write(json.dumps({{"seconds": elapsed, "peak_growth": peak}}))
+sys.__stdout__.write(json.dumps({{"seconds": elapsed, "cpu": cpu_used, "peak_growth": peak}}))
 """
+
+
+def fresh(path):
+    """Removes what an earlier run wrote at `path`: every run writes a new file."""
+    if os.path.exists(path):
+        os.remove(path)
 
 
 def run_child(op, *args):
@@ -211,17 +235,26 @@ def paired_rounds(rounds, contenders, baseline, cold_inputs=None):
     return results, left_resident
 
 
+def report_pair(results, name, baseline):
+    """`name` against `baseline`, run by run in the same rounds: wall time,
+    and CPU time (user + system, less disturbed by a busy machine)."""
+    for what in ("seconds", "cpu"):
+        ratios = [a[what] / b[what] for a, b in zip(results[name], results[baseline])]
+        print("  %-40s %9s %8.2f %15s" % ("sealed / unsealed, paired, " + ("wall" if what == "seconds" else "CPU"),
+                                           "", statistics.median(ratios), "%.2f-%.2f" % (min(ratios), max(ratios))))
+
+
 def report(title, results):
     print(title)
-    print("  %-36s %9s %8s %15s %17s" % ("", "seconds", "x base", "ratio min-max", "peak RSS growth"))
+    print("  %-40s %9s %8s %15s %9s %17s" % ("", "seconds", "x base", "ratio min-max", "CPU s", "peak RSS growth"))
     for name, runs in results.items():
         ratios = [r["ratio"] for r in runs]
         # A baseline's memory is that of cp, another process: not measured.
         memory = "%13.1f MiB" % (statistics.median(r["peak_growth"] for r in runs) / 2**20)
-        print("  %-36s %9.3f %8.2f %15s %17s" % (
+        print("  %-40s %9.3f %8.2f %15s %9.3f %17s" % (
             name, statistics.median(r["seconds"] for r in runs), statistics.median(ratios),
             "-" if "(base)" in name else "%.2f-%.2f" % (min(ratios), max(ratios)),
-            "-" if "(base)" in name else memory))
+            statistics.median(r["cpu"] for r in runs), "-" if "(base)" in name else memory))
 
 
 def main():
@@ -244,25 +277,35 @@ def main():
             for _ in range(options.size_mib):
                 f.write(block)
             f.write(b"tail")  # not whole blocks: exercises the padding
-        made = {name: os.path.join(work, name + ".kx") for name in ("native", "memory", "loop", "kernel")}
+        made = {name: os.path.join(work, name + ".kx") for name in ("native", "sealed", "memory", "loop", "kernel")}
         copy = os.path.join(work, "copy")
         tmp_copy = os.path.join("/tmp", "kx-bench-copy-%d" % os.getpid())
 
+        def creating(op, name):
+            def run():
+                fresh(made[name])
+                return run_child(op, cfg, weights, names, made[name])
+            return run
+
+        def cp_fsync():
+            fresh(copy)
+            return run_child("cp-fsync", weights, copy)
+
         def create_contenders():
             return [
-                ("cp + fsync (base)", lambda: run_child("cp-fsync", weights, copy)),
-                ("module createContainer + fsync", lambda: run_child(
-                    "native-create", cfg, weights, names, made["native"])),
-                ("Python in memory + fsync", lambda: run_child("memory-create", cfg, weights, names, made["memory"])),
-                ("Python read/write loop + fsync", lambda: run_child("loop-create", cfg, weights, names, made["loop"])),
-                ("Python copy_file_range + fsync", lambda: run_child(
-                    "kernel-create", cfg, weights, names, made["kernel"])),
+                ("cp + fsync (base)", cp_fsync),
+                ("module createContainer + fsync", creating("native-create", "native")),
+                ("module sealed createContainer + fsync", creating("sealed-create", "sealed")),
+                ("Python in memory + fsync", creating("memory-create", "memory")),
+                ("Python read/write loop + fsync", creating("loop-create", "loop")),
+                ("Python copy_file_range + fsync", creating("kernel-create", "kernel")),
             ]
 
         def extract_contenders():
             return [
-                ("cp into /tmp (base)", lambda: run_child("cp", made["native"], tmp_copy)),
+                ("cp to a new file in /tmp (base)", lambda: run_child("cp", made["native"], tmp_copy)),
                 ("module extractContainer", lambda: run_child("native-extract", made["native"])),
+                ("module sealed extractContainer", lambda: run_child("sealed-extract", made["sealed"])),
                 ("Python in memory", lambda: run_child("memory-extract", made["native"])),
                 ("Python read/write loop", lambda: run_child("loop-extract", made["native"])),
                 ("Python copy_file_range", lambda: run_child("kernel-extract", made["native"])),
@@ -273,8 +316,8 @@ def main():
                 continue
             create, create_left = paired_rounds(rounds, create_contenders(), "cp + fsync (base)",
                                                 [cfg, weights, names] if cold else None)
-            extract, extract_left = paired_rounds(rounds, extract_contenders(), "cp into /tmp (base)",
-                                                  [made["native"]] if cold else None)
+            extract, extract_left = paired_rounds(rounds, extract_contenders(), "cp to a new file in /tmp (base)",
+                                                  [made["native"], made["sealed"]] if cold else None)
             figures.append((kind, rounds, create, extract, max(create_left, extract_left)))
         identical = all(subprocess.run(["cmp", "-s", made["native"], made[n]]).returncode == 0
                         for n in ("memory", "loop", "kernel"))
@@ -293,7 +336,9 @@ def main():
         else:
             print("WARM page cache (%d rounds)" % rounds)
         report("create", create)
+        report_pair(create, "module sealed createContainer + fsync", "module createContainer + fsync")
         report("extract", extract)
+        report_pair(extract, "module sealed extractContainer", "module extractContainer")
     print()
     print("module, in-memory, loop and copy_file_range containers identical: %s" % identical)
 

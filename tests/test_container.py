@@ -20,12 +20,14 @@ def test_instance_attributes_and_class_shape():
     box = kxc.kx_container()
     assert vars(box) == {
         "version": b"\x01", "version_rev": b"\x00", "kx_key": b"KTPLMQZAVWXJRYUO",
-        "kx_iv": b"8305719264018453", "firstBytes": 1024, "meta": None, "progress": None}
+        "kx_iv": b"8305719264018453", "firstBytes": 1024, "meta": None, "progress": None,
+        "trusted_keys": None}
     assert kxc.kx_container("11").version == b"\x11"
     assert kxc.kx_container.__bases__ == (object,)
     assert kxc.kx_container.__doc__ == "\n    kx_container format\n    "
     methods = [n for n in vars(kxc.kx_container) if not n.startswith("__") or n == "__init__"]
-    assert methods == ["__init__", "encrypt", "encrypt_json", "createContainer", "extractContainer", "cleanup"]
+    assert methods == ["__init__", "encrypt", "encrypt_json", "createContainer", "extractContainer", "cleanup",
+                       "verifyContainer"]
     box.firstBytes = 2048  # plain attributes
     box.anything = 1
 

@@ -172,7 +172,11 @@ def test_a_signal_stops_the_work_and_leaves_nothing_behind(model, tmp_path, oper
     assert not any(os.path.lexists(p) for p in unpacked_names(now))
 
 
-def test_progress_of_a_create_and_an_extraction(make_file, tmp_path, unpacked):
+SEALING = pytest.mark.parametrize("seal", [False, True], ids=["unsealed", "sealed"])
+
+
+@SEALING
+def test_progress_of_a_create_and_an_extraction(make_file, tmp_path, unpacked, seal):
     weights = payload((3 << 20) + 5, 3)
     paths = [make_file("net.cfg", b"c" * 100), make_file("net.weights", weights), make_file("net.names", b"a\n")]
     box = kxc.kx_container()
@@ -180,7 +184,7 @@ def test_progress_of_a_create_and_an_extraction(make_file, tmp_path, unpacked):
     box.progress = lambda done, total: calls.append((done, total))
     section = len(weights) + 11
 
-    box.createContainer(*paths, str(tmp_path / "c.kx"))
+    box.createContainer(*paths, str(tmp_path / "c.kx"), seal=seal)
     assert calls[-1] == (section, section)
     assert {total for _, total in calls} == {section}
     assert [done for done, _ in calls] == sorted(done for done, _ in calls)
@@ -234,9 +238,10 @@ def interrupt(done, total):
     os.kill(os.getpid(), signal.SIGINT)
 
 
+@SEALING
 @pytest.mark.parametrize("hook, error", [(refuse, Refusal), (interrupt, KeyboardInterrupt)])
 @pytest.mark.parametrize("hard_linked", [False, True], ids=["regular file", "hard-linked file"])
-def test_a_progress_hook_can_stop_a_create(model, tmp_path, hook, error, hard_linked):
+def test_a_progress_hook_can_stop_a_create(model, tmp_path, hook, error, hard_linked, seal):
     (tmp_path / "c.kx").write_bytes(b"old container")
     if hard_linked:
         os.link(str(tmp_path / "c.kx"), str(tmp_path / "released.kx"))
@@ -244,14 +249,15 @@ def test_a_progress_hook_can_stop_a_create(model, tmp_path, hook, error, hard_li
     box = kxc.kx_container()
     box.progress = hook
     with pytest.raises(error):
-        box.createContainer(*model.paths, str(tmp_path / "c.kx"))
+        box.createContainer(*model.paths, str(tmp_path / "c.kx"), seal=seal)
     assert (tmp_path / "c.kx").read_bytes() == b"old container"
     assert sorted(os.listdir(str(tmp_path))) == before
 
 
+@SEALING
 @pytest.mark.parametrize("hook, error", [(refuse, Refusal), (interrupt, KeyboardInterrupt)])
-def test_a_progress_hook_can_stop_an_extraction(model, tmp_path, hook, error):
-    kxc.kx_container().createContainer(*model.paths, str(tmp_path / "c.kx"))
+def test_a_progress_hook_can_stop_an_extraction(model, tmp_path, hook, error, seal):
+    kxc.kx_container().createContainer(*model.paths, str(tmp_path / "c.kx"), seal=seal)
     box = kxc.kx_container()
     box.progress = hook
     with pytest.raises(error):

@@ -89,7 +89,7 @@ def test_unpack_leaves_the_files_in_tmp_and_names_them(model, tmp_path):
 def test_info_and_unpack_of_a_cut_off_container(model, tmp_path, cut, state):
     paths, _ = model
     out = tmp_path / "net.kx"
-    assert run_kx("pack", *(paths + [out]), root_path=tmp_path).returncode == 0
+    assert run_kx("pack", *(paths + [out, "--no-seal"]), root_path=tmp_path).returncode == 0
     data = out.read_bytes()
     out.write_bytes(data[:cut(len(data))])
 
@@ -102,7 +102,8 @@ def test_info_and_unpack_of_a_cut_off_container(model, tmp_path, cut, state):
 def test_info_of_a_damaged_description(model, tmp_path):
     paths, _ = model
     out = tmp_path / "net.kx"
-    assert run_kx("pack", *(paths + [out, "--describe", '{"a": 1}']), root_path=tmp_path).returncode == 0
+    assert run_kx("pack", *(paths + [out, "--describe", '{"a": 1}', "--no-seal"]),
+                  root_path=tmp_path).returncode == 0
     data = bytearray(out.read_bytes())
     data[-1] ^= 0xFF  # the last cipher block of the description no longer deciphers to JSON
     out.write_bytes(bytes(data))
@@ -150,7 +151,7 @@ def test_pack_replaces_through_a_link_and_keeps_the_mode(model, tmp_path):
     link = tmp_path / "net.kx"
     link.symlink_to(real)
     assert run_kx("pack", *(paths + [link]), root_path=tmp_path).returncode == 0
-    assert link.is_symlink() and real.stat().st_size == 5166 and (real.stat().st_mode & 0o777) == 0o640
+    assert link.is_symlink() and real.stat().st_size == 5166 + 45 and (real.stat().st_mode & 0o777) == 0o640
 
 
 def test_failed_pack_keeps_the_container_it_would_replace(model, tmp_path):
@@ -296,7 +297,9 @@ def test_info_json(model, tmp_path):
     assert [s["length"] for s in document["sections"][:3]] == [len(padded(d)) for d in data]
     assert document["names"] == ["cat", "dog", "bird", "fish", "fox"]
     assert document["description"] == {"name": "net"} and document["description_error"] is None
-    assert document["size"] == out.stat().st_size and document["trailing"] == 0
+    # The seal is what follows the last section.
+    assert document["size"] == out.stat().st_size and document["trailing"] == 45
+    assert document["seal"]["state"] == "sealed" and len(document["seal"]["digest"]) == 64
 
     out.write_bytes(out.read_bytes()[:200])
     cut = run_kx("info", out, "--json", root_path=tmp_path)

@@ -4,7 +4,9 @@ import os
 import sys
 
 from libs.kx_cli import output_files, progress_bar
-from libs.kx_cli.container_layout import read_layout
+from libs.kx_cli.container_keys import (
+    TRUSTED_KEYS_VARIABLE, key_id, load_private_key, load_public_keys, write_key_pair)
+from libs.kx_cli.container_layout import SEAL_SIZES, read_layout
 from libs.kx_cli.errors import PROBLEM, CommandError
 from libs.kx_cli.library_output import LibraryOutput
 
@@ -17,6 +19,11 @@ def add_parsers(commands):
     pack.add_argument("out", metavar="OUT", help="container file to write (replaced when it exists)")
     pack.add_argument("--describe", metavar="JSON",
                       help="description: a JSON object, or a file holding one; makes a version 11 container")
+    pack.add_argument("--no-seal", action="store_true",
+                      help="leave out the seal (a SHA-256 digest after the last section, by which damage is "
+                           "found before the model is used); the container is then exactly as older kx made it")
+    pack.add_argument("--sign", metavar="KEYFILE",
+                      help="sign the seal with this Ed25519 private key (from kx keygen; mode 0600)")
     pack.set_defaults(run=pack_command)
 
     unpack = commands.add_parser("unpack", help="unpack a container as the application does")
@@ -30,6 +37,23 @@ def add_parsers(commands):
     info.add_argument("container", metavar="CONTAINER")
     info.add_argument("--json", action="store_true", help="one JSON document (keys in the README)")
     info.set_defaults(run=info_command)
+
+    keygen = commands.add_parser("keygen", help="make an Ed25519 key pair for signing containers")
+    keygen.add_argument("name", metavar="NAME",
+                        help="writes the private key to NAME (mode 0600) and the public key to NAME.pub; "
+                             "never replaces a file")
+    keygen.set_defaults(run=keygen_command)
+
+    verify = commands.add_parser(
+        "verify", help="check a container's seal without unpacking it: sealed or not, intact or damaged, "
+                       "signed by which key; status 0 only for a sealed, intact container (signed by a "
+                       "trusted key, when keys are given)")
+    verify.add_argument("container", metavar="FILE")
+    verify.add_argument("--key", metavar="PUB",
+                        help="file of trusted public keys (as kx keygen writes NAME.pub); default: the file "
+                             "%s names, if it is set" % TRUSTED_KEYS_VARIABLE)
+    verify.add_argument("--json", action="store_true", help="one JSON document (keys in the README)")
+    verify.set_defaults(run=verify_command)
 
 
 def _check_readable(path, what):
@@ -69,6 +93,9 @@ def pack_command(args):
     for path, what in ((args.cfg, "configuration"), (args.weights, "weights"), (args.names, "names")):
         _check_readable(path, what)
     mapping = _description(args.describe) if args.describe is not None else None
+    if args.sign is not None and args.no_seal:
+        raise CommandError("--sign and --no-seal contradict each other: a signature is part of the seal")
+    key = load_private_key(args.sign) if args.sign is not None else None
 
     box = kx_container.kx_container("11" if mapping is not None else "01")
     sections = _planned_sections(args, mapping)
@@ -76,19 +103,56 @@ def pack_command(args):
     # The library writes OUT itself: it replaces a file only once the new one
     # is complete and keeps its owner, group and mode, refuses one it may not
     # write, and writes a device or FIFO in place.
+    seal = {} if args.no_seal else {"seal": True, "signing_key": key}
     try:
         with LibraryOutput(args.verbose), output_files.reader_gone_reported():
-            if mapping is None:
-                box.createContainer(args.cfg, args.weights, args.names, args.out)
-            else:
-                box.createContainer(args.cfg, args.weights, args.names, args.out, mapping)
+            box.createContainer(args.cfg, args.weights, args.names, args.out,
+                                {} if mapping is None else mapping, **seal)
     finally:
         if bar:
             bar.finish()
-    print("packed %s: version %s, %d bytes (%s)" % (
-        args.out, "11" if mapping is not None else "01", 2 + sum(4 + length for _, length in sections),
-        ", ".join("%s %d" % section for section in sections)))
+    seal_size = 0 if args.no_seal else SEAL_SIZES[2 if key is not None else 1]
+    print("packed %s: version %s, %d bytes (%s), %s" % (
+        args.out, "11" if mapping is not None else "01", 2 + sum(4 + length for _, length in sections) + seal_size,
+        ", ".join("%s %d" % section for section in sections),
+        "not sealed" if args.no_seal else "sealed, signed by key %s" % key_id(key) if key else "sealed, not signed"))
     return 0
+
+
+def keygen_command(args):
+    parent = os.path.dirname(os.path.abspath(args.name))
+    if not os.path.isdir(parent):
+        raise CommandError("cannot write %r: %r is not a directory" % (args.name, parent))
+    key, public_path = write_key_pair(args.name)
+    print("private key %s (mode 0600: keep it on the machine that packs, give it to nobody)" % args.name)
+    print("public key  %s (give it to the boxes: %s, or kx_container(trusted_keys=...))" % (
+        public_path, TRUSTED_KEYS_VARIABLE))
+    print("key ID      %s" % key_id(key))
+    return 0
+
+
+def verify_command(args):
+    import libs.kx_container as kx_container
+
+    _check_readable(args.container, "container")
+    keys = load_public_keys(args.key) if args.key is not None else None
+    box = kx_container.kx_container(trusted_keys=keys)
+    report = box.verifyContainer(args.container)
+    good = report["sealed"] and report["intact"] and report["problem"] is None
+    if args.json:
+        document = dict(report, container=args.container, ok=bool(good))
+        print(json.dumps(document, indent=2))
+        return 0 if good else PROBLEM
+    if report["problem"] is not None:
+        print("%s: %s" % (args.container, report["problem"]))
+    if not report["sealed"] and report["problem"] is None:
+        print("%s: not sealed; whether it is intact cannot be told" % args.container)
+    elif report["sealed"]:
+        print("%s: sealed, %s, %s%s" % (
+            args.container, "intact" if report["intact"] else "DAMAGED",
+            "signed by key %s" % report["key_id"] if report["signed"] else "not signed",
+            "" if report["trusted"] is None else ", trusted" if report["trusted"] else ", NOT trusted"))
+    return 0 if good else PROBLEM
 
 
 def _padded(size):
@@ -124,6 +188,9 @@ def unpack_command(args):
         try:
             with LibraryOutput(args.verbose):
                 box.extractContainer(args.container)
+        except ValueError as error:
+            # Found damaged while unpacking, or refused by the trust policy.
+            raise CommandError(str(error), PROBLEM)
         except OSError as error:
             if args.output_dir is None:
                 raise
@@ -211,8 +278,16 @@ def info_command(args):
     for section in layout.sections:
         print("%-14s %12d %14s  %s" % (section.name, section.offset,
                                        "-" if section.length is None else section.length, _state(section, layout)))
-    if layout.trailing:
-        print("trailing       %d bytes after the last section (ignored by readers)" % layout.trailing)
+    seal = layout.seal
+    if seal.state == "none":
+        print("seal           none%s" % (" (damage cannot be told)" if layout.whole else ""))
+        if layout.trailing:
+            print("trailing       %d bytes after the last section (ignored by readers)" % layout.trailing)
+    elif seal.state == "damaged":
+        print("seal           damaged: %s" % seal.problem)
+    else:
+        print("seal           %d bytes, digest %s, %s (the digest is checked by kx verify)" % (
+            layout.trailing, seal.digest.hex()[:16], "signed by key %s" % seal.key_id if seal.key_id else "not signed"))
     if layout.has_description:
         if layout.description_error:
             print("description    unreadable: %s" % layout.description_error)
@@ -235,6 +310,7 @@ def info_document(layout):
         "sections": [{"name": s.name, "offset": s.offset, "length": s.length, "available": s.available,
                       "state": _state(s, layout)} for s in layout.sections],
         "trailing": layout.trailing,
+        "seal": layout.seal.document(),
         "names": layout.names,
         "description": layout.description,
         "description_error": layout.description_error,

@@ -23,6 +23,9 @@ namespace {
 // Small enough that one step of a copy takes a few milliseconds even on a
 // slow card, so the pacer looks up often enough.
 const std::size_t kChunk = 1 << 20;
+// The largest single step of an in-kernel copy (the kernel takes at most
+// about 2 GiB per call).
+const std::uint64_t kMaxStep = 1ull << 30;
 // A stream with nothing to give (or take) is polled this long at a time.
 const int kPollMs = 50;
 // A durable file is sent to the disk in windows of this size.
@@ -292,10 +295,16 @@ int copy_range(int in, std::uint64_t offset, Sink &out, std::uint64_t count, Pac
     loff_t pos = static_cast<loff_t>(offset);
     std::uint64_t left = count;
 
+    // Few calls, as cp makes, but each sized to last about one look-up
+    // interval at the speed seen so far, so a slow card still answers to
+    // Ctrl-C and the progress hook.  A durable file keeps to its windows.
+    std::uint64_t step_size = kChunk;
+    const std::uint64_t most = out.durable ? kWindow : kMaxStep;
     // One way of copying after the other, each until it proves unavailable.
     for (int way = 0; way < 2 && left > 0; ++way) {
         while (left > 0) {
-            const std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(left, kChunk));
+            const std::size_t step = static_cast<std::size_t>(std::min(left, step_size));
+            const std::int64_t started = monotonic_ns();
             long n;
             if (way == 0) {
                 n = copy_file_range_syscall(in, &pos, out.fd, step);
@@ -313,6 +322,10 @@ int copy_range(int in, std::uint64_t offset, Sink &out, std::uint64_t count, Pac
                 continue;
             }
             if (n == 0) return EIO;
+            const std::int64_t took = monotonic_ns() - started;
+            const std::uint64_t fits = took > 0 ? static_cast<std::uint64_t>(
+                static_cast<double>(n) * Pacer::kIntervalNs / static_cast<double>(took)) : most;
+            step_size = std::max<std::uint64_t>(kChunk, std::min(most, fits));
             left -= static_cast<std::uint64_t>(n);
             wrote(out, static_cast<std::uint64_t>(n));
             if (int err = pace.advance(static_cast<std::uint64_t>(n))) return err;

@@ -17,6 +17,10 @@ PYGLUE_MODULE(kx_container, m) {
     pyglue::import_as("time", "time");
     pyglue::import_from("Crypto.Cipher", "AES");
     pyglue::import_as("json", "json");
+    // The seal: its digest, and the keys and signatures of signed containers.
+    pyglue::import_as("hashlib", "hashlib");
+    pyglue::import_from("Crypto.PublicKey", "ECC");
+    pyglue::import_from("Crypto.Signature", "eddsa");
 
     pybind11::object cls = pyglue::make_plain_class("kx_container", "\n    kx_container format\n    ");
     kx_container::register_section_cipher(cls);

@@ -6,6 +6,7 @@
 #include "pyglue/module_globals.h"
 #include "pyglue/os_error.h"
 #include "pyglue/plain_class.h"
+#include "seal.h"
 #include "work_pacer.h"
 
 namespace kx_container {
@@ -18,7 +19,7 @@ const char *const kKey = "KTPLMQZAVWXJRYUO";
 const char *const kIv = "8305719264018453";
 const int kFirstBytes = 1024;
 
-void init(py::object self, py::object version) {
+void init(py::object self, py::object version, py::object trusted_keys) {
     py::object fromhex = global("bytes").attr("fromhex");
     py::object version_bytes = fromhex(version);
     // The version field is one byte wide: anything longer would shift every
@@ -35,6 +36,9 @@ void init(py::object self, py::object version) {
     // A callable here hears how far the long part of createContainer and
     // extractContainer is: progress(done_bytes, total_bytes or None).
     self.attr("progress") = py::none();
+    // None: no trust policy of the application's own (KX_TRUSTED_KEYS may
+    // name one); else the public keys a container must be signed with.
+    self.attr("trusted_keys") = checked_trusted_keys(trusted_keys);
 }
 
 py::tuple as_section(py::bytes section) {
@@ -129,7 +133,7 @@ py::bytes make_section(py::handle self, py::handle cipher, std::string &padded, 
 }
 
 void register_section_cipher(py::object &cls) {
-    pyglue::def_method(cls, "__init__", &init, py::arg("version") = "01");
+    pyglue::def_method(cls, "__init__", &init, py::arg("version") = "01", py::arg("trusted_keys") = py::none());
     pyglue::def_method(cls, "encrypt", &encrypt, py::arg("data_path"), py::arg("firstBytes") = py::none());
     pyglue::def_method(cls, "encrypt_json", &encrypt_json, py::arg("data"), py::arg("firstBytes") = py::none());
 }
