@@ -5,8 +5,6 @@ Each frame's position is interpolated at its exposure time between the two
 fixes around it (libs.kx_geotag); a frame more than a 1 s gap away from
 fixes on either side gets none.
 """
-import base64
-import json
 import os
 
 from libs.kx_cli.errors import BAD_INPUT, PROBLEM, CommandError
@@ -38,15 +36,13 @@ def add_parser(commands):
 
 def decode(schema_name, message_encoding, data):
     """A recorded message as a dict, a frame's "data" as the JPEG's bytes;
-    ValueError for one that cannot be read. The one place here that knows how
-    messages are encoded."""
-    if message_encoding != "json":
-        raise ValueError("message encoding %r is not read here" % (message_encoding,))
-    message = json.loads(bytes(data).decode("utf-8"))
-    if not isinstance(message, dict):
-        raise ValueError("not a message object")
+    ValueError for one that cannot be read. Protobuf and the JSON of
+    earlier recordings alike (the recorder's own reading)."""
+    from libs.kx_record import messages
+
+    message = messages.decode(schema_name, message_encoding, data)
     if schema_name == IMAGE_SCHEMA:
-        message["data"] = base64.b64decode(message.get("data") or "", validate=True)
+        message["data"] = bytes(message["data"])
     return message
 
 
