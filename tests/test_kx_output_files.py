@@ -48,7 +48,8 @@ def output_name(kind):
 
 def check_written(kind, model, data):
     if kind == "pack":
-        assert data == ref.container_bytes(*model[1])
+        expected = ref.container_bytes(*model[1])  # kx pack seals: the sections, then the seal
+        assert data[:len(expected)] == expected and data[len(expected):].startswith(b"\x89KX-SEAL")
     else:
         image = cv2.imdecode(np.frombuffer(data, np.uint8), cv2.IMREAD_COLOR)
         assert image is not None and image.ndim == 3
