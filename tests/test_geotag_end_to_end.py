@@ -9,6 +9,7 @@ mapped time).
 
 The cameras run a little before the recording starts, as on a box, so that
 the mapping of their counters has seen enough frames to have settled."""
+import bisect
 import csv
 import math
 import os
@@ -124,15 +125,18 @@ def test_every_exported_position_is_within_half_a_metre_of_the_truth_at_exposure
     with open(str(out / "index.csv")) as f:
         rows = list(csv.DictReader(f))
     fixes, _, _ = read_recording(path)
-    first, last = fixes[0].utc, fixes[-1].utc
+    times = [fix.utc for fix in fixes]
     truths = dict(("%s/%s" % (maker, serial), clock.truth) for (maker, _, serial, _, _), _, clock in cams)
     placed = dict((camera, []) for camera in truths)
     for row in rows:
         # The frame's true exposure on the host's UTC clock, where the course says the car was.
         exposure = truths[row["camera"]][int(row["frame_id"])] + offset
         if row["lat"] == "":
-            # Only a frame exposed outside the recorded fixes goes without a position.
-            assert exposure < first + 0.02 or exposure > last - 0.02, row
+            # Only a frame with no fix within 1 s on one side (after the last
+            # recorded, or in a gap a starved simulator left) goes without a position.
+            i = bisect.bisect_left(times, exposure)
+            assert (exposure < times[0] + 0.02 or exposure > times[-1] - 0.02
+                    or times[i] - times[i - 1] > 1.0 - 0.02), row
             continue
         lat, lon, _ = COURSE.position(exposure)
         error = metres((lat, lon), (float(row["lat"]), float(row["lon"])))
