@@ -19,6 +19,18 @@ median, 95th percentile and max error in metres, over --seconds of
 driving, in --rounds rounds (the spread of the rounds' medians).
 
     .venv/bin/python bench/bench_geotag.py [--seconds 20] [--rounds 3]
+
+With --recorded, the whole chain instead: simulated cameras (a Basler USB
+stand-in and an Allied Vision camera, 30 fps, each with its own counter
+drifting by 50 ppm and delivery 1-30 ms after the exposure) run --warm-up
+seconds, then the recorder records them and the receiver (the course on the
+host's UTC clock, as `kx simulate gnss --drive --host-clock` serves it) for
+--seconds, and each recorded frame is placed as `kx export` places it: at
+the image's time stamp (the mapped exposure time) against at its log time
+(when the recorder saw the frame, today's host-time stamping); both against
+the course's position at the frame's true exposure.
+
+    .venv/bin/python bench/bench_geotag.py --recorded [--seconds 20] [--warm-up 10]
 """
 import argparse
 import datetime
@@ -109,8 +121,98 @@ def summary(errors):
                                                         max(errors))
 
 
+def recorded(args):
+    """(errors at the mapped exposure time, errors at the log time, mapped
+    time errors in s, frames without a position) over the recorded frames."""
+    from simulated_devices import allied_vimba, basler_pylon
+    from simulated_devices.device_time import DeviceTime
+    from simulated_devices.gnss_drive import HOST_CLOCK
+    allied_vimba.install()
+    import libs.kx_camera_alliedvision as av
+    import libs.kx_camera_basler as basler
+    from libs.kx_cli.export_command import read_recording
+    from libs.kx_geotag import interpolate
+    from libs.kx_record import Recorder
+
+    course = Course(start=HOST_CLOCK)
+    devnull = open(os.devnull, "w")
+    saved, sys.stdout = sys.stdout, devnull
+    world = basler_pylon.World()
+    basler.pylon = world.activate()
+    system = allied_vimba.reset()
+    clocks = {"basler/40000001": DeviceTime(tick_rate=1e9, drift=50e-6, uptime=1234.5, seed=1),
+              "alliedvision/50-0536": DeviceTime(tick_rate=1e9, drift=-50e-6, uptime=99.0, seed=2)}
+    world.add_camera("40000001", device_class="BaslerUsb", width=64, height=48, fps=30,
+                     device_time=clocks["basler/40000001"])
+    system.add_camera("50-0536", width=64, height=48, fps=30, device_time=clocks["alliedvision/50-0536"])
+    cams = [basler.kx_camera("40000001"), av.kx_camera("50-0536")]
+    path = os.path.join(os.environ["ROOT_PATH"], "drive.mcap")
+    receiver = SimulatedReceiver(baudrate=None)
+    obj = gps.kx_gps(port=receiver.port)
+    try:
+        # A fix for every 0.1 s of the host's clock, sent receiver-delay after its moment.
+        first = math.ceil(time.time() * 10 + 5) / 10.0
+        fixes = int((args.warm_up + args.seconds + 5) * 10)
+        while time.time() < first + args.receiver_delay:
+            time.sleep(0.001)
+        receiver.stream(10, lambda i: course.solution(first + i / 10.0).values(), count=fixes)
+        time.sleep(args.warm_up)
+        recorder = Recorder(path, max_fps=30)
+        for cam in cams:
+            recorder.add_camera(cam)
+        recorder.add_receiver(obj)
+        recorder.start()
+        time.sleep(args.seconds)
+        recorder.stop()
+    finally:
+        for cam in cams:
+            cam.stop()
+            cam.t1.join()
+        obj.stop()
+        obj.t1.join()
+        receiver.close()
+        sys.stdout = saved
+        devnull.close()
+    # The host's UTC clock less its monotonic one, for the truth kept on the latter.
+    offset = time.time() - time.monotonic()
+    fixes, frames, _ = read_recording(path)
+    times = [fix.utc for fix in fixes]
+    exposure_errors, arrival_errors, mapped, refused = [], [], [], 0
+    for camera, frame_id, utc, _, log_time in frames:
+        truth = clocks[camera].truth[frame_id] + offset
+        lat, lon, _ = course.position(truth)
+        at_exposure = interpolate(fixes, utc, times=times)
+        at_arrival = interpolate(fixes, log_time / 1e9, times=times)
+        if at_exposure is None or at_arrival is None:
+            refused += 1
+            continue
+        mapped.append(abs(utc - truth))
+        exposure_errors.append(metres((lat, lon), (at_exposure.lat, at_exposure.lon)))
+        arrival_errors.append(metres((lat, lon), (at_arrival.lat, at_arrival.lon)))
+    return exposure_errors, arrival_errors, mapped, refused
+
+
+def main_recorded(args):
+    try:
+        exposure, arrival, mapped, refused = recorded(args)
+        print("recorded and exported, 20 m/s, fixes at 10 Hz sent %.0f ms after their epoch, 2 simulated cameras "
+              "at 30 fps (delivery 1-30 ms, 50 ppm drift) after %.0f s of warm-up; %d frames over %.0f s, "
+              "%d without a position" % (args.receiver_delay * 1000, args.warm_up, len(exposure), args.seconds,
+                                          refused))
+        print("  at the log time (when the recorder saw it)  %s   (m)" % summary(arrival))
+        print("  at the mapped exposure time (image stamp)   %s   (m)" % summary(exposure))
+        print("  mapped exposure time - true exposure        median %6.2f   p95 %6.2f   max %6.2f   (ms)" % (
+            statistics.median(mapped) * 1e3, percentile(mapped, 0.95) * 1e3, max(mapped) * 1e3))
+    finally:
+        shutil.rmtree(os.environ["ROOT_PATH"], ignore_errors=True)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--recorded", action="store_true",
+                        help="record simulated cameras and the receiver, and place the recorded frames")
+    parser.add_argument("--warm-up", type=float, default=10.0,
+                        help="seconds the cameras run before recording (--recorded)")
     parser.add_argument("--seconds", type=float, default=20.0)
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--every", type=float, default=0.0937, help="seconds between exposures")
@@ -118,6 +220,8 @@ def main():
     parser.add_argument("--delivery-min", type=float, default=0.001)
     parser.add_argument("--delivery-max", type=float, default=0.030)
     args = parser.parse_args()
+    if args.recorded:
+        return main_recorded(args)
     try:
         all_today, all_interpolated, medians = [], [], []
         refused = dropped = 0

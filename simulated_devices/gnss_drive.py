@@ -18,6 +18,9 @@ from simulated_devices.ubx_receiver import nav_pvt
 
 EARTH_RADIUS_M = 6371008.8
 GPS_LEAP_SECONDS = 18  # GPS time runs ahead of UTC by this much since 2017
+# A Course started at the epoch runs on POSIX time: course.position(time.time())
+# is where the car is now (`kx simulate gnss --drive --host-clock`).
+HOST_CLOCK = datetime.datetime(1970, 1, 1)
 
 # A loop through the streets of a small town (latitude, longitude).
 TOWN_LOOP = [

@@ -37,6 +37,7 @@ CASES = [
     (["doctor", "--frobnicate"], None, None, 2),
     (["simulate", "gnss", "--replay", "missing.ubx"], None, None, 2),
     (["simulate", "gnss", "--rate", "0"], None, None, 2),
+    (["simulate", "gnss", "--replay", "missing.ubx", "--host-clock"], None, None, 2),  # the drive's alone
     # ran, and found a problem
     (["unpack", "cut.kx"], None, None, 1),  # a damaged container
     (["info", "cut.kx"], None, None, 1),

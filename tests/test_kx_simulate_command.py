@@ -8,7 +8,7 @@ from importlib.machinery import EXTENSION_SUFFIXES
 
 import pytest
 
-from simulated_devices.gnss_drive import Course
+from simulated_devices.gnss_drive import HOST_CLOCK, Course
 from simulated_devices.ubx_receiver import SimulatedReceiver, epochs, nav_pvt, nmea
 from tests.kx_helpers import ROOT, SIMULATORS, assert_one_line_error, interrupt, read_line, run_kx, start_kx
 from tests.shared_data import RECEIVER_CAPTURES as CAPTURES
@@ -38,18 +38,24 @@ def serve(tmp_path):
             assert status == 130 and "Traceback" not in err, err
 
 
-def test_the_drive_is_read_by_kx_gps(tmp_path, serve):
-    port = serve("--drive", "--rate", "20")
+@pytest.mark.parametrize("host_clock", [False, True], ids=["its own time", "the host's clock"])
+def test_the_drive_is_read_by_kx_gps(tmp_path, serve, host_clock):
+    port = serve("--drive", "--rate", "20", *(["--host-clock"] if host_clock else []))
     result = run_kx("gps", "--port", port, "--json", "--count", "10", root_path=tmp_path, launcher=SIMULATORS)
     assert result.returncode == 0, result.stderr
     fixes = [json.loads(line) for line in result.stdout.splitlines()]
     assert len(fixes) == 10
-    # The drive through town at 20 m/s: a fix every 1/20 s of its own time,
-    # each where the course says the car is then.
-    course = Course()
+    # The drive through town at 20 m/s: a fix every 1/20 s of its own time
+    # (or of the host's UTC clock), each where the course says the car is then.
+    course = Course(start=HOST_CLOCK) if host_clock else Course()
     for fix in fixes:
-        assert fix["time"].startswith("2026-05-14T09:3") and fix["gSpeed"] == 20.0
-        when = datetime.datetime.strptime(fix["time"][:26], "%Y-%m-%dT%H:%M:%S.%f") - course.start
+        moment = datetime.datetime.strptime(fix["time"][:26], "%Y-%m-%dT%H:%M:%S.%f")
+        if host_clock:
+            assert abs(moment - datetime.datetime.utcnow()) < datetime.timedelta(seconds=120)
+        else:
+            assert fix["time"].startswith("2026-05-14T09:3")
+        assert fix["gSpeed"] == 20.0
+        when = moment - course.start
         lat, lon, _ = course.position(when.total_seconds())
         assert abs(fix["lat"] - lat) < 2e-7 and abs(fix["lon"] - lon) < 2e-7
         assert round(when.total_seconds() * 20, 6) == int(round(when.total_seconds() * 20))

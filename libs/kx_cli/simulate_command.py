@@ -14,6 +14,8 @@ DEFAULT_WIRE_BAUD = 115200  # room for 10 solutions a second with the other traf
 # A solution at least every 100 s, at most every millisecond: the pace is
 # kept by sleeping, which takes no longer waits.
 MIN_RATE, MAX_RATE = 0.01, 1000.0
+# A receiver sends its solution this long after the moment it describes.
+HOST_CLOCK_LAG = 0.05
 solution_rate = _argument_type("solution_rate", float, lambda v: MIN_RATE <= v <= MAX_RATE,
                                "%%r is not a rate between %g and %g a second" % (MIN_RATE, MAX_RATE))
 
@@ -38,6 +40,11 @@ def add_parser(commands):
     gnss.add_argument("--rate", type=solution_rate, default=None, metavar="HZ",
                       help="solutions a second, 0.01 to 1000 (default: 10 for the drive, whose fixes are "
                            "1/HZ s apart in its own time; 1 for a capture, as receivers send)")
+    gnss.add_argument("--host-clock", action="store_true",
+                      help="the drive's time is this host's UTC clock, as a receiver's is the true one: a fix "
+                           "for every 1/HZ s of it, sent %g s after its moment, at "
+                           "simulated_devices.gnss_drive.Course(start=HOST_CLOCK).position(POSIX seconds); "
+                           "frames stamped with the host's time then line up with the fixes" % HOST_CLOCK_LAG)
     gnss.add_argument("--baud", type=int, default=DEFAULT_WIRE_BAUD, metavar="N",
                       help="pace of the simulated wire in baud (default: %d); a pseudo-terminal "
                            "takes any rate the reader sets" % DEFAULT_WIRE_BAUD)
@@ -79,6 +86,8 @@ def simulate_gnss_command(args):
     if args.baud < 1:
         raise CommandError("--baud must be above 0, not %d" % args.baud)
     gnss_drive, ubx_receiver = _simulated_devices()
+    if args.replay is not None and args.host_clock:
+        raise CommandError("--host-clock is for the drive, not a --replay")
     if args.replay is not None:
         pieces = _capture_pieces(args.replay, ubx_receiver)
         source, rate = _capture_laps(pieces), args.rate or 1.0
@@ -86,6 +95,8 @@ def simulate_gnss_command(args):
     else:
         rate = args.rate or float(gnss_drive.Drive().rate_hz)
         source, what = _drive_laps(gnss_drive, rate), "the drive through town at 20 m/s"
+        if args.host_clock:
+            source, what = None, what + " on this host's clock"
     receiver = ubx_receiver.SimulatedReceiver(baudrate=args.baud)
     try:
         print(receiver.port)
@@ -93,9 +104,30 @@ def simulate_gnss_command(args):
         sys.stderr.write("kx simulate gnss: serving %s at %g solutions a second on %s; Ctrl-C ends\n" % (
             what, rate, receiver.port))
         sys.stderr.flush()
-        _serve(receiver, source, rate)
+        if source is None:
+            _serve_on_host_clock(receiver, gnss_drive.Course(start=gnss_drive.HOST_CLOCK), rate)
+        else:
+            _serve(receiver, source, rate)
     finally:
         receiver.close()
+
+
+def _serve_on_host_clock(receiver, course, rate):
+    """The fix of each moment k/rate of the host's UTC clock, sent HOST_CLOCK_LAG
+    after it; moments already past by more than a second are skipped."""
+    epoch = int(time.time() * rate) + 1
+    while True:
+        moment = epoch / rate
+        delay = moment + HOST_CLOCK_LAG - time.time()
+        if delay < -1.0:
+            epoch = int(time.time() * rate) + 1
+            continue
+        if delay > 0:
+            time.sleep(delay)
+        transfer = receiver.send(course.solution(moment).frame())
+        while not transfer.wait(0.5):
+            pass  # Ctrl-C is noticed between the waits
+        epoch += 1
 
 
 def _serve(receiver, source, rate):
