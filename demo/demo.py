@@ -17,6 +17,7 @@ Everything the run writes goes to build/demo/ in the checkout (or to the
 directory KX_DEMO_OUT names).
 """
 import datetime
+import json
 import os
 import shutil
 import sys

@@ -51,14 +51,14 @@ if os.environ.get("KX_DISK_HANGS_AFTER"):
 
     record_commands.STOP_SECONDS = 2.0
     hangs_at = time.monotonic() + float(os.environ["KX_DISK_HANGS_AFTER"])
-    real_fsync = os.fsync
+    def hanging(real_sync):
+        def sync(fd):
+            if time.monotonic() >= hangs_at:
+                threading.Event().wait()
+            return real_sync(fd)
+        return sync
 
-    def fsync(fd):
-        if time.monotonic() >= hangs_at:
-            threading.Event().wait()
-        return real_fsync(fd)
-
-    os.fsync = fsync
+    os.fsync, os.fdatasync = hanging(os.fsync), hanging(os.fdatasync)
 
 if os.environ.get("KX_SIGNAL_AT_START"):
     # Ctrl-C (INT) or SIGTERM a moment after the recording's file was created.

@@ -69,21 +69,23 @@ def test_camera_and_receiver_recorded_then_info(tmp_path, wire):
     lines = info.stdout.splitlines()
     assert lines[0].startswith("%s: complete recording, " % out)
     assert lines[1].startswith("duration ") and lines[1].endswith(" UTC")
-    rows = 4 + ("/frame_info/alliedvision/50-0536" in schemas)
+    # every channel, also those without a message (the marks)
+    rows = next(i for i, line in enumerate(lines[3:]) if not line.startswith("/"))
     table = {line.split()[0]: line.split()[1:] for line in lines[3:3 + rows]}
-    assert table["/gnss/fix"] == ["foxglove.LocationFix", str(len(fixes))]
+    assert table["/gnss/fix"] == ["foxglove.LocationFix", str(len(fixes))] and table["/marks"][1] == "0"
     assert table["/camera/alliedvision/50-0536"] == [
         "foxglove.CompressedImage", str(len(topics["/camera/alliedvision/50-0536"]))]
     lats = [f["latitude"] for f in fixes]
     lons = [f["longitude"] for f in fixes]
-    assert lines[3 + rows] == "GNSS track: %d fixes, latitude %.7f to %.7f, longitude %.7f to %.7f" % (
+    track = "GNSS track: %d fixes, latitude %.7f to %.7f, longitude %.7f to %.7f" % (
         len(fixes), min(lats), max(lats), min(lons), max(lons))
+    assert track in lines
     # What recorded it.
-    assert lines[4 + rows].startswith("written by kx-libs ")
-    records = dict(line.split(": ", 1) for line in lines[5 + rows:])
+    assert lines[3 + rows].startswith("written by kx-libs ")
+    records = dict(line[len("metadata "):].split(": ", 1) for line in lines if line.startswith("metadata "))
     assert sorted(records) == ["kx.box", "kx.camera.alliedvision.50-0536", "kx.clock", "kx.receiver"]
-    assert records["kx.receiver"].startswith("mode NAV-PVT") and "port %s" % wire.port in records["kx.receiver"]
-    assert "serial 50-0536" in records["kx.camera.alliedvision.50-0536"]
+    assert "mode=NAV-PVT" in records["kx.receiver"] and "port=%s" % wire.port in records["kx.receiver"]
+    assert "serial=50-0536" in records["kx.camera.alliedvision.50-0536"]
 
 
 @pytest.mark.parametrize("options, frame_chunks", [([], ""), (["--compress-frames"], "zstd")])
