@@ -8,6 +8,7 @@ import shutil
 import stat
 
 from libs.kx_cli.errors import PROBLEM
+from libs.observed import distribution_version
 
 GPIO_ROOT = "/sys/class/gpio"
 GPIO_LINE = 264
@@ -110,24 +111,8 @@ def check_import(module_name, versioned, distribution, needed_by):
     except Exception:
         version = "version unknown"
     if version == "version unknown":  # a package without the attribute: its installed distribution's
-        version = _distribution_version(module_name.replace("_", "-")) or version
+        version = distribution_version(module_name.replace("_", "-")) or version
     return True, "%s %s" % (module_name, version)
-
-
-def _distribution_version(name):
-    try:
-        from importlib import metadata  # novermin (Python 3.8 and later; 3.7 takes pkg_resources below)
-        try:
-            return metadata.version(name)
-        except Exception:
-            return None
-    except ImportError:
-        pass
-    try:
-        import pkg_resources
-        return pkg_resources.get_distribution(name).version
-    except Exception:
-        return None
 
 
 def check_pylon():

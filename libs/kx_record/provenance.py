@@ -13,6 +13,8 @@ import re
 import socket
 import sys
 
+from libs.observed import distribution_version
+
 DISTRIBUTION = "kx-libs"
 LIBRARY = "kx-libs"
 BOX = "kx.box"
@@ -35,22 +37,6 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 _VERSION = None
 
 
-def _distribution_version(name):
-    try:
-        from importlib import metadata  # novermin (Python 3.8 and later; 3.7 takes pkg_resources below)
-        try:
-            return metadata.version(name)
-        except Exception:
-            return None
-    except ImportError:
-        pass
-    try:
-        import pkg_resources
-        return pkg_resources.get_distribution(name).version
-    except Exception:
-        return None
-
-
 def library_version():
     """kx-libs' version: the checkout's when run from one, else the installed one's."""
     global _VERSION
@@ -62,7 +48,7 @@ def library_version():
             found = match.group(1) if match else None
         except OSError:
             pass
-        _VERSION = found or _distribution_version(DISTRIBUTION) or "unknown"
+        _VERSION = found or distribution_version(DISTRIBUTION) or "unknown"
     return _VERSION
 
 
@@ -102,7 +88,7 @@ def box():
         for name in distributions:
             if version:
                 break
-            version = _distribution_version(name)
+            version = distribution_version(name)
         if version:
             record["sdk." + label] = version
     return record

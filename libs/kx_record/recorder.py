@@ -17,7 +17,6 @@ import errno
 import logging
 import os
 import re
-import sys
 import threading
 import time
 
@@ -28,6 +27,7 @@ from libs.kx_record.mcap_writer import McapWriter, check_compression
 from libs.kx_record.schemas import (CAMERA_TOPIC, FIX_SCHEMA, FIX_TOPIC, FRAME_INFO_SCHEMA, FRAME_INFO_TOPIC,
                                     IMAGE_SCHEMA, LOG_SCHEMA, LOG_TOPIC, MARK_TOPIC, NAV_PVT_SCHEMA, NAV_PVT_TOPIC,
                                     PROTOBUF, descriptor_set)
+from libs.observed import maker_of, module_logger
 
 LABELS = {"basler": "Basler", "alliedvision": "Allied Vision"}
 # Flags, threads, stalls, the receiver's ring and the wall clock are looked
@@ -125,22 +125,6 @@ def _sync_directory(directory):
         pass
     finally:
         os.close(fd)
-
-
-def _maker_of(obj):
-    module = type(obj).__module__ or ""
-    for maker in ("alliedvision", "basler"):
-        if maker in module:
-            return maker
-    return None
-
-
-def _module_logger(obj):
-    """The `l` logger of the device module the object comes from."""
-    name = type(obj).__module__ or ""
-    module = sys.modules.get(name) or sys.modules.get("libs." + name)
-    logger = getattr(module, "l", None)
-    return logger if isinstance(logger, logging.Logger) else None
 
 
 def _frame_shape(cam):
@@ -353,7 +337,7 @@ class Recorder(object):
         the Allied Vision camera was set up with (its xml_config), attached
         to the recording; the object keeps no record of it itself."""
         self._not_started()
-        maker = maker or _maker_of(cam)
+        maker = maker or maker_of(cam)
         if maker not in LABELS:
             raise ValueError("cannot tell the camera's maker from %r; give maker='basler' or 'alliedvision'"
                              % type(cam).__name__)
@@ -375,7 +359,7 @@ class Recorder(object):
         self._watch_logger(receiver)
 
     def _watch_logger(self, obj):
-        logger = _module_logger(obj)
+        logger = module_logger(obj)
         if logger is not None and logger not in self._loggers:
             self._loggers.append(logger)
 

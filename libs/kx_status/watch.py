@@ -11,30 +11,16 @@ import collections
 import logging
 import math
 import os
-import sys
 import threading
 import time
+
+from libs.observed import maker_of, module_logger
 
 LABELS = {"basler": "Basler", "alliedvision": "Allied Vision"}
 CHECK_SECONDS = 0.1  # flags: a failed device shows within a second
 TEMPERATURE_SECONDS = 30.0
 TRACK_SECONDS = 600.0  # the track of the last ten minutes, one point a second
 LOG_LINES = 200
-
-
-def _maker_of(obj):
-    module = type(obj).__module__ or ""
-    for maker in ("alliedvision", "basler"):
-        if maker in module:
-            return maker
-    return None
-
-
-def _module_logger(obj):
-    name = type(obj).__module__ or ""
-    module = sys.modules.get(name) or sys.modules.get("libs." + name)
-    logger = getattr(module, "l", None)
-    return logger if isinstance(logger, logging.Logger) else None
 
 
 def _number(value):
@@ -106,7 +92,7 @@ class Watcher(object):
         now = time.monotonic()
         self.cameras = []
         for cam in cameras:
-            maker = _maker_of(cam) or "camera"
+            maker = maker_of(cam) or "camera"
             try:
                 serial = str(cam.getSerial())
             except Exception:
@@ -124,7 +110,7 @@ class Watcher(object):
         self._loggers = []
         self._error_loggers = {}
         for device in self.cameras + self.receivers:
-            logger = _module_logger(device.obj)
+            logger = module_logger(device.obj)
             if logger is not None and logger not in self._loggers:
                 self._loggers.append(logger)
             if isinstance(device, ReceiverState) and logger is not None:
