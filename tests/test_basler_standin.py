@@ -157,8 +157,9 @@ def test_attributes_and_queries_of_a_constructed_camera(world, cameras):
     gige = world.add_camera("200", "BaslerGigE", model="acA1920-25gc", ip="10.0.0.7", **SMALL)
     world.add_camera("100", "BaslerUsb", **SMALL)
     cam = cameras("200")
-    # The attributes appear in the order construction makes them.
-    assert list(vars(cam)) == ["lastTime", "serial", "modelname", "type", "ip", "cam", "isActive",
+    # The attributes appear in the order construction makes them (the
+    # newest frame's info joins them with the first frame).
+    assert [name for name in vars(cam) if name != "frameAndInfo"] == ["lastTime", "serial", "modelname", "type", "ip", "cam", "isActive",
                                "isInitializing", "stopCam", "frame", "converter", "fps", "t1"]
     assert (cam.getSerial(), cam.getModelName(), cam.getIp(), cam.type) == (
         "200", "acA1920-25gc", "10.0.0.7", "BaslerGigE")

@@ -305,7 +305,9 @@ def test_receiver_restart_and_flag_are_events(tmp_path, wire, receivers):  # noq
         rec.stop()
     texts = log_texts(read_recording(tmp_path / "restart.mcap")[0])
     events = [t for t in texts if t.startswith("GNSS receiver: ")]
-    assert events[:2] == ["GNSS receiver: flag True", "GNSS receiver: flag False"]
-    assert "GNSS receiver: its thread has ended" in events
+    # (the flag may already be True at the recorder's first look, which is then no event)
+    assert events[0] in ("GNSS receiver: flag True", "GNSS receiver: flag False")
+    stopped = events.index("GNSS receiver: flag False")
+    assert "GNSS receiver: its thread has ended" in events[stopped:]
     assert "GNSS receiver: restarted (index 0)" in events and "GNSS receiver: a new thread runs" in events
-    assert events.count("GNSS receiver: flag True") == 2  # and again after the restart
+    assert "GNSS receiver: flag True" in events[stopped:]  # and again after the restart

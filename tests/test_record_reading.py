@@ -19,6 +19,7 @@ from simulated_devices.synthetic_recording import SyntheticRecording, gray_jpeg
 from tests.gps_helpers import PRELUDE
 from tests.kx_helpers import assert_one_line_error, run_kx
 from tests.test_kx_record_command import nav_pvt_frames
+from tests.test_kx_replay_run import launcher  # the UBX stand-in where pyubx2 has no release
 
 T0 = 1765612800 * 10 ** 9  # 2025-12-13 08:00:00 UTC
 TENTH = 10 ** 8
@@ -365,7 +366,7 @@ def replay_app(tmp_path, recording, spec, *options):
     app = tmp_path / "app.py"
     app.write_text(APP)
     result = run_kx("replay", *(list(recording) + list(options) + ["--run", app, json.dumps(spec)]),
-                    root_path=tmp_path, timeout=300)
+                    root_path=tmp_path, launcher=launcher(tmp_path), timeout=300)
     lines = [line for line in result.stdout.splitlines() if line.startswith("{")]
     assert result.returncode == 0 and len(lines) == 1, result.stdout + result.stderr
     return json.loads(lines[0]), result
