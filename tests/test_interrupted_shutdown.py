@@ -101,26 +101,26 @@ CASES = {
 
 @pytest.mark.parametrize("case", sorted(CASES))
 def test_ctrl_c_while_ending_leaves_no_core(tmp_path, case):
-    spec = CASES[case]
-    if spec.get("emulation") and not EMULATION:
+    setup = CASES[case]
+    if setup.get("emulation") and not EMULATION:
         pytest.fail("needs the SDK's camera emulation (PYLON_CAMEMU)")
-    env = kx_env(tmp_path, **spec.get("env", {}))
+    env = kx_env(tmp_path, **setup.get("env", {}))
     env["PYLON_CAMEMU"] = "1"
-    process = subprocess.Popen(spec["argv"](tmp_path), cwd=str(tmp_path), env=env, stdout=subprocess.PIPE,
+    process = subprocess.Popen(setup["argv"](tmp_path), cwd=str(tmp_path), env=env, stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, universal_newlines=True)
     try:
-        if spec["ready"] == "line":
+        if setup["ready"] == "line":
             def ready():
                 return output_holds(process, ("ready\n", "Ctrl-C ends it"))
         else:
             def ready():
                 return wait_for(lambda: logged(tmp_path, "was detected. Camera") or process.poll() is not None,
                                 120) and process.poll() is None
-        status, err = interrupts(process, ready, spec.get("interrupts", 2))
+        status, err = interrupts(process, ready, setup.get("interrupts", 2))
     finally:
         if process.poll() is None:
             process.kill()
             process.communicate()
-    assert status in spec["status"], (status, err)
+    assert status in setup["status"], (status, err)
     for sign in ("FATAL", "terminate called", "Fatal Python error", "Segmentation fault"):
         assert sign not in err, err

@@ -327,7 +327,7 @@ import libs.kx_camera_alliedvision as alliedvision
 import libs.kx_camera_basler as basler
 import libs.kx_gps as kx_gps
 
-spec = json.loads(sys.argv[1])
+wanted = json.loads(sys.argv[1])
 seen = []  # every NAV-PVT the module reads: (iTOW, brightness of the frame the application has then)
 cameras = {}
 reader = kx_gps.UBXReader
@@ -337,18 +337,18 @@ class Watched(reader):
     def read(self):
         raw, parsed = super(Watched, self).read()
         if getattr(parsed, "identity", None) == "NAV-PVT":
-            frame = cameras[spec["watch"]].getFlagAndFrame()[1] if spec.get("watch") else None
+            frame = cameras[wanted["watch"]].getFlagAndFrame()[1] if wanted.get("watch") else None
             seen.append([parsed.iTOW, None if frame is None else float(frame.mean())])
         return raw, parsed
 
 
 kx_gps.UBXReader = Watched
-for maker, serial in spec["cameras"]:
+for maker, serial in wanted["cameras"]:
     cameras[serial] = (alliedvision if maker == "alliedvision" else basler).kx_camera(serial)
-gps = kx_gps.kx_gps() if spec["fixes"] else None
+gps = kx_gps.kx_gps() if wanted["fixes"] else None
 shapes = {}
 deadline = time.monotonic() + 90
-while time.monotonic() < deadline and (len(seen) < spec["fixes"] or len(shapes) < spec["frames_from"]):
+while time.monotonic() < deadline and (len(seen) < wanted["fixes"] or len(shapes) < wanted["frames_from"]):
     for serial, cam in cameras.items():
         frame = cam.getFlagAndFrame()[1]
         if frame is not None:
@@ -362,10 +362,10 @@ if gps is not None:
 """
 
 
-def replay_app(tmp_path, recording, spec, *options):
+def replay_app(tmp_path, recording, wanted, *options):
     app = tmp_path / "app.py"
     app.write_text(APP)
-    result = run_kx("replay", *(list(recording) + list(options) + ["--run", app, json.dumps(spec)]),
+    result = run_kx("replay", *(list(recording) + list(options) + ["--run", app, json.dumps(wanted)]),
                     root_path=tmp_path, launcher=launcher(tmp_path), timeout=300)
     lines = [line for line in result.stdout.splitlines() if line.startswith("{")]
     assert result.returncode == 0 and len(lines) == 1, result.stdout + result.stderr
@@ -381,8 +381,8 @@ def test_a_split_set_replays_into_an_application_from_its_first_fix_with_frames_
         drive(folder / ("day_%03d.mcap" % part), fixes=20, first=20 * part, start=T0 + 2 * part * 10 ** 9,
               summary=part < 2)
     (folder / "day_003.mcap").write_bytes(b"")  # the power went as it was made
-    spec = {"cameras": [["alliedvision", "50-0536"]], "fixes": 60, "frames_from": 1, "watch": "50-0536"}
-    report, result = replay_app(tmp_path, [str(folder)], spec)
+    wanted = {"cameras": [["alliedvision", "50-0536"]], "fixes": 60, "frames_from": 1, "watch": "50-0536"}
+    report, result = replay_app(tmp_path, [str(folder)], wanted)
     assert [itow for itow, _ in report["seen"]] == [i * 100 for i in range(60)]
     assert report["shapes"] == {"50-0536": [48, 64, 3]}
     assert "kx replay:" not in result.stderr  # frames and fixes in chunks of their own, merged in time order
@@ -400,9 +400,9 @@ def test_every_recorded_camera_is_there_with_its_shape(tmp_path):
     rec.camera("basler", "40000009")  # an older file: no size known
     rec.nav_pvt(T0 + 10 * TENTH, iTOW=1000)
     rec.close()
-    spec = {"cameras": [["alliedvision", "50-0536"], ["alliedvision", "50-0999"], ["basler", "40000009"]],
+    wanted = {"cameras": [["alliedvision", "50-0536"], ["alliedvision", "50-0999"], ["basler", "40000009"]],
             "fixes": 0, "frames_from": 1}
-    report, result = replay_app(tmp_path, [str(path), str(tmp_path / "idle.mcap")], spec)
+    report, result = replay_app(tmp_path, [str(path), str(tmp_path / "idle.mcap")], wanted)
     assert report["cameras"] == ["40000009", "50-0536", "50-0999"]
     assert report["shapes"] == {"50-0536": [48, 64, 1]}
     assert "Allied Vision camera 50-0536: 64x48 Mono8, 10 frames" in result.stdout
@@ -421,8 +421,8 @@ def test_hostile_values_are_one_line_each_and_the_replay_goes_on(tmp_path):
         rec.frame(cam, ns, b"not a JPEG" if i in (3, 5) else gray_jpeg(48, 64, 20 + 2 * i))
         rec.nav_pvt(ns, iTOW=i * 100, **bad.get(i, {}))
     rec.close()
-    spec = {"cameras": [["alliedvision", "50-0536"]], "fixes": 14 - len(bad), "frames_from": 1}
-    report, result = replay_app(tmp_path, [str(path)], spec)
+    wanted = {"cameras": [["alliedvision", "50-0536"]], "fixes": 14 - len(bad), "frames_from": 1}
+    report, result = replay_app(tmp_path, [str(path)], wanted)
     assert [itow for itow, _ in report["seen"]] == [i * 100 for i in range(14) if i not in bad]
     said = [line for line in result.stderr.splitlines() if line.startswith("kx replay: ")]
     expected = ["NAV-PVT message 2 (2025-12-13 08:00:00.200 UTC) skipped: lat 1099511627776 is out of range",

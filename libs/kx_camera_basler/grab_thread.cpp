@@ -188,7 +188,9 @@ void read(py::object self) {
     std::unique_ptr<py::error_already_set> ended_by;
     try {
         grab_frames(scope, names);
-    } PYGLUE_LET_THREAD_EXIT catch (...) {
+    } catch (pyglue::forced_unwind &) {
+        throw;  // the interpreter ending this thread
+    } catch (...) {
         ended_by.reset(new py::error_already_set(pyglue::caught_as_python_error()));
     }
     if (ended_by && ended_by->matches(PyExc_Exception)) {

@@ -34,7 +34,9 @@ inline PyObject *run_module_init(py::module_ &module, void (*init)(py::module_ &
     } catch (py::builtin_exception &e) {
         // pybind11's C++ stand-ins for TypeError, ValueError, ...
         e.set_error();
-    } PYGLUE_LET_THREAD_EXIT catch (...) {
+    } catch (pyglue::forced_unwind &) {
+        throw;  // the interpreter ending this thread
+    } catch (...) {
         // Other C++ exceptions as a bound function would report them
         // (std::bad_alloc as MemoryError, std::out_of_range as IndexError, ...).
         py::detail::try_translate_exceptions();

@@ -16,16 +16,21 @@
 
 // A thread that wants the GIL back while the interpreter is finalizing is
 // ended by the interpreter with pthread_exit, which unwinds the C++ stack as
-// an exception of its own.  A `catch (...)` that keeps it makes the C
-// library abort the process ("FATAL: exception not rethrown"), so every such
-// catch lets it pass first: `try { ... } PYGLUE_LET_THREAD_EXIT catch (...) { ... }`.
+// an exception of its own (abi::__forced_unwind).  A `catch (...)` that keeps
+// it makes the C library abort the process ("FATAL: exception not rethrown"),
+// so every such catch is preceded by `catch (pyglue::forced_unwind &) { throw; }`.
 // What runs on that path must not touch Python: the thread has no GIL.
 #if defined(__GLIBCXX__)
 #include <cxxabi.h>
-#define PYGLUE_LET_THREAD_EXIT \
-    catch (abi::__forced_unwind &) { throw; }
+namespace pyglue {
+using forced_unwind = abi::__forced_unwind;
+}  // namespace pyglue
 #else
-#define PYGLUE_LET_THREAD_EXIT
+namespace pyglue {
+// libc++ (the board's build) gives the unwinding no type to catch: a
+// stand-in that never matches.
+struct forced_unwind {};
+}  // namespace pyglue
 #endif
 
 namespace pyglue {
@@ -163,7 +168,9 @@ inline py::error_already_set caught_as_python_error() {
         throw;
     } catch (py::error_already_set &e) {
         return std::move(e);
-    } PYGLUE_LET_THREAD_EXIT catch (...) {
+    } catch (pyglue::forced_unwind &) {
+        throw;  // the interpreter ending this thread
+    } catch (...) {
         py::detail::try_translate_exceptions();
     }
     return py::error_already_set();
@@ -176,7 +183,9 @@ template <typename Step>
 void without_raising(py::handle where, Step step) {
     try {
         step();
-    } PYGLUE_LET_THREAD_EXIT catch (...) {
+    } catch (pyglue::forced_unwind &) {
+        throw;  // the interpreter ending this thread
+    } catch (...) {
         caught_as_python_error().restore();
         PyErr_WriteUnraisable(where.ptr());
     }
