@@ -1,101 +1,67 @@
 #!/usr/bin/env bash
-# Makes the Debian 12 arm64 root the suite runs in, or finds it made, and
-# prints its path.  The root is cached outside the checkout, keyed by what it
-# is made from (this script, the Debian suite, mirror and packages, and
-# requirements.txt), so a later run on this machine finds it in seconds.
+# Makes the arm64 root the suite runs in, or finds it made, and prints its
+# path and, on a second line, the path of its Python environment inside it.
 #
-# Kept minimal: Python with venv and headers, and a C compiler for the tests'
-# small helper libraries; everything the suite imports comes as aarch64
-# wheels from the package index, installed into the venv /opt/kx.
+# Two layers, each cached outside the checkout and made again only when what
+# it is made from changes: the bare Debian root (make_base_root.sh, minutes,
+# mostly emulated package scripts), and the venv /opt/kx-KEY with the aarch64
+# wheels of requirements.txt, keyed by this script and requirements.txt.
+# The wheels are installed by the host's pip straight into the venv's
+# site-packages (and compiled by the host's Python of the same version), so a
+# change of the pins costs seconds, not an emulated pip.
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 repo="$(cd "$here/../.." && pwd)"
 cache="${KX_BOARD_CACHE:-/var/cache/kx-board}"
-suite=bookworm
-packages=python3,python3-venv,python3-dev,gcc,libc6-dev
 requirements="$repo/requirements.txt"
 # shellcheck source-path=SCRIPTDIR
 . "$here/root_mounts.sh"
 
 log() { echo "make_root: $*" >&2; }
-# Runs a command in the new root with a clean environment, not the host's.
-in_root() {
-    chroot "$partial" /usr/bin/env -i HOME=/root LANG=C.UTF-8 PATH=/usr/sbin:/usr/bin:/sbin:/bin "$@"
-}
 
-# The Debian mirror this host's apt uses for the suite.
-mirror="${KX_BOARD_MIRROR:-$(apt-cache policy 2> /dev/null \
-    | awk -v want="$suite/main" '$3 == want { print $2; exit }')}"
-if [ -z "$mirror" ]; then
-    log "no mirror for Debian $suite in this host's apt sources (set KX_BOARD_MIRROR)"
-    exit 1
-fi
-
-key="$( { cat "$here/make_root.sh" "$requirements"; echo "$suite $packages $mirror"; } \
-    | sha256sum | cut -c1-16)"
-root="$cache/root-$key"
-if [ -f "$root/.complete" ]; then
-    echo "$root"
+root="$("$here/make_base_root.sh")"
+key="$(cat "$here/make_root.sh" "$requirements" | sha256sum | cut -c1-16)"
+venv="/opt/kx-$key"
+if [ -f "$root$venv/.complete" ]; then
+    printf '%s\n%s\n' "$root" "$venv"
     exit 0
 fi
 
-mkdir -p "$cache"
-exec 9> "$cache/.lock"
+exec 9> "$cache/.venv.lock"
 flock 9
-if [ -f "$root/.complete" ]; then   # made by another run meanwhile
-    echo "$root"
+if [ -f "$root$venv/.complete" ]; then   # made by another run meanwhile
+    printf '%s\n%s\n' "$root" "$venv"
     exit 0
 fi
 
-partial="$root.partial"
-trap 'root_unmount_all "$partial"' EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM HUP
-root_unmount_all "$partial"
-rm -rf "$partial"
-
-log "Debian $suite arm64 from $mirror into $root (first time on this machine: some minutes)"
 started=$SECONDS
-debootstrap --foreign --arch=arm64 --variant=minbase --include="$packages" \
-    "$suite" "$partial" "$mirror" > "$cache/debootstrap.log" 2>&1 \
-    || { log "debootstrap failed, see $cache/debootstrap.log"; exit 1; }
-log "second stage under emulation"
-in_root /debootstrap/debootstrap --second-stage >> "$cache/debootstrap.log" 2>&1 \
-    || { log "second stage failed, see $cache/debootstrap.log and $partial/debootstrap/debootstrap.log"; exit 1; }
-root_unmount_all "$partial"
-
-log "wheels for the root's Python from the package index"
-python_version="$(in_root python3 -c 'import sys; print("%d.%d" % sys.version_info[:2])')"
-glibc_minor="$(in_root getconf GNU_LIBC_VERSION | sed 's/.*2\.//')"
+partial="$root$venv.partial"
+rm -rf "$partial"
+python_version="$(chroot "$root" /usr/bin/env -i PATH=/usr/bin:/bin python3 -c \
+    'import sys; print("%d.%d" % sys.version_info[:2])')"
+glibc_minor="$(chroot "$root" /usr/bin/env -i PATH=/usr/bin:/bin getconf GNU_LIBC_VERSION | sed 's/.*2\.//')"
+log "venv $venv for Python $python_version from the package index's aarch64 wheels"
+# A venv without pip: its interpreter is the root's; the host fills it.
+chroot "$root" /usr/bin/env -i PATH=/usr/bin:/bin python3 -m venv --without-pip "$venv.partial"
+site="$partial/lib/python$python_version/site-packages"
 platforms=(--platform linux_aarch64 --platform manylinux2014_aarch64)
 for minor in $(seq 17 "$glibc_minor"); do
     platforms+=(--platform "manylinux_2_${minor}_aarch64")
 done
-wheels="$partial/var/tmp/wheels"   # /tmp gets a fresh tmpfs inside
-mkdir -p "$wheels"
-cp "$requirements" "$wheels/requirements.txt"
-"$repo/.venv/bin/python" -m pip download --quiet --disable-pip-version-check --only-binary=:all: \
+"$repo/.venv/bin/python" -m pip install --quiet --disable-pip-version-check --only-binary=:all: \
     --implementation cp --python-version "$python_version" "${platforms[@]}" \
-    -d "$wheels" -r "$requirements"
-
-log "venv /opt/kx under emulation"
-root_mount "$partial"
-in_root python3 -m venv /opt/kx
-in_root /opt/kx/bin/python -m pip install --quiet --disable-pip-version-check \
-    --no-index --find-links /var/tmp/wheels -r /var/tmp/wheels/requirements.txt
-root_unmount_all "$partial"
-rm -rf "$wheels" "$partial"/var/cache/apt/archives/*.deb "$partial/debootstrap"
-
+    --target "$site" -r "$requirements"
+# The venv's scripts would name the partial folder; the suite runs `python -m`.
+rm -rf "$site/bin"
+# A venv's own paths name the folder it was made in.
+sed -i "s#$venv.partial#$venv#g" "$partial/pyvenv.cfg"
 touch "$partial/.complete"
-mv "$partial" "$root"
-log "made in $((SECONDS - started)) s"
+mv "$partial" "$root$venv"
+log "venv made in $((SECONDS - started)) s"
 
-# Roots made from older inputs are of no more use.
-for old in "$cache"/root-*; do
-    if [ "$old" != "$root" ] && [ -d "$old" ] && ! grep -qF " ${old}/" /proc/self/mountinfo; then
-        log "removing the outdated $old"
-        rm -rf "$old"
-    fi
+# Venvs made from older pins are of no more use.
+for old in "$root"/opt/kx-*; do
+    [ "$old" = "$root$venv" ] || rm -rf "$old"
 done
-echo "$root"
+printf '%s\n%s\n' "$root" "$venv"

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # `make test-aarch64`: the whole suite on aarch64 under qemu, in a Debian 12
-# arm64 root (made once per machine by make_root.sh), against modules
+# arm64 root (made by make_root.sh when what it holds changes), against modules
 # cross-built for that root's Python.  Extra arguments go to pytest.
 #
 # Needs root (debootstrap, chroot, mounts, binfmt).  Where this machine cannot
@@ -23,8 +23,10 @@ skip() {
 "$here/binfmt.sh" || skip "this machine cannot register qemu for aarch64 programs (binfmt_misc)"
 
 started=$SECONDS
-root="$("$here/make_root.sh")"
-echo "test-aarch64: root $root ready after $((SECONDS - started)) s"
+made="$("$here/make_root.sh")"
+root="$(sed -n 1p <<< "$made")"
+venv="$(sed -n 2p <<< "$made")"
+echo "test-aarch64: root $root with $venv ready after $((SECONDS - started)) s"
 
 # Modules for the root's Python, with its own headers; Debian's pyconfig.h
 # forwards to the multiarch folder below the root's /usr/include.
@@ -64,7 +66,7 @@ mount --bind "$stage" "$root/srv/stage"
 echo "test-aarch64: the suite under emulation (slower than natively)"
 status=0
 # KX_EMULATED: tests skip what the emulator distorts (its translated code counts in a process's RSS).
-chroot "$root" /usr/bin/env -i HOME=/root LANG=C.UTF-8 PATH=/opt/kx/bin:/usr/bin:/bin KX_EMULATED=1 \
+chroot "$root" /usr/bin/env -i HOME=/root LANG=C.UTF-8 PATH="$venv/bin:/usr/bin:/bin" KX_EMULATED=1 \
     /bin/sh -c 'cd /srv/stage/kx && exec python -m pytest -q -p no:cacheprovider "$@"' pytest "$@" \
     || status=$?
 echo "test-aarch64: done in $((SECONDS - started)) s"
