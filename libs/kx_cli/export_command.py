@@ -165,8 +165,9 @@ class _Reading(object):
         self.warn("%s: the chunk at byte %d is damaged (%s): its %d messages are skipped" % (
             path, offset, reason, held))
 
-    def messages(self, topics, ordered=True):
-        """(Topic, log time, decoded message) of the topics' readable messages."""
+    def messages(self, topics, ordered=True, undecodable=False):
+        """(Topic, log time, decoded message) of the topics' readable messages;
+        undecodable=True: the others too, with None for the message."""
         from libs.kx_record.reading import decode as decode_message
 
         for topic, ns, data in self.recording.messages(topics, on_damage=self.damaged, ordered=ordered,
@@ -174,8 +175,10 @@ class _Reading(object):
             try:
                 message = decode_message(topic, data)
             except (ValueError, UnicodeDecodeError):
-                self.undecodable += 1
-                continue
+                if not undecodable:
+                    self.undecodable += 1
+                    continue
+                message = None
             yield topic, ns, message
 
 
@@ -208,11 +211,12 @@ def read_fixes(reading):
     the NAV-PVT where the recording has them, else /gnss/fix."""
     by_topic = {NAV_PVT_TOPIC: [], FIX_TOPIC: []}
     unusable = {NAV_PVT_TOPIC: 0, FIX_TOPIC: 0}
-    for topic, _, message in reading.messages([NAV_PVT_TOPIC, FIX_TOPIC], ordered=False):
-        fix = _fix_of(topic.topic, message)
+    for topic, _, message in reading.messages([NAV_PVT_TOPIC, FIX_TOPIC], ordered=False, undecodable=True):
+        # A fix that cannot be decoded is one without a usable position, as kx info counts it.
+        fix = _fix_of(topic.topic, message) if isinstance(message, dict) else None
         if fix is not None:
             by_topic[topic.topic].append(fix)
-        elif not _no_fix(topic.topic, message):
+        elif not (isinstance(message, dict) and _no_fix(topic.topic, message)):
             unusable[topic.topic] += 1
     chosen = NAV_PVT_TOPIC if by_topic[NAV_PVT_TOPIC] or unusable[NAV_PVT_TOPIC] else FIX_TOPIC
     fixes = sorted(by_topic[chosen], key=lambda fix: fix.utc)
