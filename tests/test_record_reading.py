@@ -575,7 +575,13 @@ def test_a_folder_is_one_recording_numbered_across_its_files_and_others_are_name
     drive(folder / "night_000.mcap", fixes=20, start=T0 + 12 * 3600 * 10 ** 9)
     drive(folder / "day_003.mcap", fixes=20, first=60, start=T0 + 6 * 10 ** 9, began=began + 3600 * 10 ** 9)
     (folder / "notes.txt").write_text("not a recording")
-    others = ["day_001 (copy).mcap", "night_000.mcap", "day_003.mcap"]
+    from mcap.writer import Writer
+
+    with open(str(folder / "day_004.mcap"), "wb") as f:  # another program's file of the same name
+        other = Writer(f)
+        other.start(profile="", library="another-logger 2.0")
+        other.finish()
+    others = ["day_001 (copy).mcap", "night_000.mcap", "day_003.mcap", "day_004.mcap (written by another-logger)"]
 
     document = json.loads(run_kx("info", folder, "--json", root_path=tmp_path).stdout)
     assert [os.path.basename(f["path"]) for f in document["files"]] == ["day_000.mcap", "day_001.mcap",

@@ -89,9 +89,15 @@ def _by_name(paths):
     return chosen, [path for path in paths if path not in chosen]
 
 
+# What the recorder writes into a file's header: kx-libs, and kx_record before it.
+_KX_WRITERS = ("kx-libs", "kx_record")
+
+
 def _identity(part):
     """(what wrote the file, when its recording began), None for what a file does not say."""
     writer = part.library.split()[0] if part.library and part.library.split() else None
+    if writer in _KX_WRITERS:
+        writer = _KX_WRITERS[0]  # earlier recordings (JSON) and today's: one program
     began = None
     for name, values in part.metadata:
         if name == CLOCK_METADATA and values.get("anchor_utc_ns"):
