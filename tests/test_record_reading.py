@@ -620,6 +620,18 @@ def test_a_set_of_json_and_protobuf_files_is_read_each_with_its_own_encoding(tmp
     assert len(exported(tmp_path)) == 60
     frames, said = play_nav_pvt(str(folder), 60, speed=10.0)
     assert [f["iTOW"] for f in frames] == [i * 100 for i in range(60)] and said == []
+    # and the cameras' frames of both files are pictures to a replay
+    said = []
+    playback = Playback(str(folder), speed=2.0, warn=said.append)
+    cam = playback.cameras[0]
+    source = playback._source(cam)
+    playback.start()
+    try:
+        while not playback.done.is_set():
+            source(0)
+    finally:
+        playback.stop()
+    assert cam.skipped == 0 and cam.delivered > 0 and said == [], said
 
 
 def fix_body(ns, lat, lon, **more):
