@@ -66,7 +66,7 @@ class RecordedCamera(object):
         self.skipped = 0
         self.opened = False
         self._cond = threading.Condition()
-        self._pending = None  # (index, log time, JPEG) due and not yet taken
+        self._pending = None  # (index, log time, JPEG, its file's Topic) due and not yet taken
         self._last = None
 
 
@@ -90,6 +90,8 @@ class Playback(object):
         self.speed = float(speed)
         self.loop = loop
         self.warn = warn or (lambda text: (sys.stderr.write(text + "\n"), sys.stderr.flush()))
+        if self.recording.left_out:
+            self.warn(self.recording.left_out_text())
         self.complete = self.recording.complete
         self.first_ns = self.recording.first_ns or 0
         self.last_ns = self.recording.last_ns or self.first_ns
@@ -185,9 +187,9 @@ class Playback(object):
                         if left <= 0:
                             return None
                         cam._cond.wait(min(left, 0.2))
-                    index, ns, data = cam._pending
+                    index, ns, data, topic = cam._pending
                     cam._pending = None
-                picture = self._picture(cam, cam.topic, data)
+                picture = self._picture(cam, topic, data)
                 if picture is None:
                     cam.skipped += 1
                     self.warn("frame %d of the %s camera %s (%s UTC) skipped: not a picture" % (
@@ -326,7 +328,7 @@ class Playback(object):
         cam = self._by_topic.get(topic.topic)
         if cam is not None:
             with cam._cond:
-                cam._pending = (index, ns, data)  # a frame not taken yet is replaced, as a camera's would be
+                cam._pending = (index, ns, data, topic)  # a frame not taken yet is replaced, as a camera's would be
                 cam._cond.notify_all()
             return
         try:

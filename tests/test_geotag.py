@@ -4,6 +4,7 @@ EXIF GPS tags read back by an independent reader; the CSV index and the
 tracks a recording's export writes."""
 import base64
 import csv
+import datetime
 import io
 import json
 import math
@@ -255,3 +256,76 @@ def test_history_counts_what_a_late_poll_missed_and_keeps_only_good_fixes():
     assert history.dropped == 36
     # Only the last 5 s are kept.
     assert [round(COURSE.seconds_at(f.utc), 1) for f in history.fixes()] == [n / 10.0 for n in range(60, 111)]
+
+
+@pytest.mark.parametrize("case", ["frames is a dangling link", "track is a dangling link", "track is a folder",
+                                  "frames holds an earlier export"])
+def test_export_refuses_an_output_it_cannot_write_before_any_work(tmp_path, case):
+    recording = str(tmp_path / "drive.mcap")
+    write_recording(recording, [("basler/40012345", 0.5)])
+    out, track = tmp_path / "frames", tmp_path / "path.gpx"
+    if case == "frames is a dangling link":
+        os.symlink("gone", str(out))
+    elif case == "track is a dangling link":
+        os.symlink("gone.gpx", str(track))
+    elif case == "track is a folder":
+        track.mkdir()
+    else:
+        out.mkdir()
+        (out / "basler+40012345_000001.jpg").write_bytes(b"an earlier export's frame")
+    result = run_kx("export", recording, "--frames", str(out), "--track", str(track), root_path=tmp_path,
+                    launcher=SIMULATORS)
+    assert_one_line_error(result, status=2)
+    if case == "track is a dangling link":
+        assert os.readlink(str(track)) == "gone.gpx"
+    if case == "frames holds an earlier export":
+        assert os.listdir(str(out)) == ["basler+40012345_000001.jpg"]
+        assert (out / "basler+40012345_000001.jpg").read_bytes() == b"an earlier export's frame"
+    else:
+        assert not os.path.exists(str(out))  # nothing written before the refusal
+
+
+def test_exported_files_take_the_umask_times_to_the_microsecond_and_no_two_cameras_share_a_name(tmp_path):
+    frames = [("basler/x_y", 0.770123), ("basler_x/y", 0.770125), ("basler/x_y", 1.000001)]
+    recording = str(tmp_path / "drive.mcap")
+    write_recording(recording, frames)
+    out, track = tmp_path / "frames", tmp_path / "path.geojson"
+    mask = os.umask(0o022)
+    try:
+        result = run_kx("export", recording, "--frames", str(out), "--track", str(track), root_path=tmp_path,
+                        launcher=SIMULATORS)
+    finally:
+        os.umask(mask)
+    assert result.returncode == 0, result.stderr
+    names = sorted(os.listdir(str(out)))
+    assert len(names) == 4  # three frames and the index
+    assert [oct(os.stat(str(path)).st_mode & 0o777) for path in [out / name for name in names] + [track]] == \
+        [oct(0o644)] * 5
+    with open(str(out / "index.csv")) as f:
+        rows = list(csv.DictReader(f))
+    assert [row["camera"] for row in rows] == [camera for camera, _ in frames]
+    assert len(set(row["file"] for row in rows)) == 3
+    for row, (_, seconds) in zip(rows, frames):
+        written = datetime.datetime.strptime(row["exposure_time_utc"], "%Y-%m-%dT%H:%M:%S.%fZ")
+        exposure = int(round(COURSE.utc(seconds) * 1e9))
+        moment = datetime.datetime(1970, 1, 1) + datetime.timedelta(microseconds=exposure // 1000)
+        assert abs((written - moment).total_seconds()) <= 1e-6, (row, seconds)
+
+
+@pytest.mark.parametrize("change, kept", [
+    ({"h_acc": float("inf"), "hmsl": float("nan"), "speed": float("-inf")}, "position"),
+    ({"utc": 1e12}, "position"),  # past year 9999: no time tags, the place stays
+    ({"lat": 200.0}, None),
+    ({"lon": 500.0}, None),
+    ({"lat": float("nan")}, None),
+])
+def test_exif_never_holds_an_impossible_value(change, kept):
+    position = Position(1778751007.25, 48.1, 11.5, 520.0, 20.0, 90.0, 1.5, 0.05, 0.05)._replace(**change)
+    if kept is None:
+        with pytest.raises(ValueError):
+            with_gps_exif(jpeg_of("as the camera modules encode it"), position)
+        return
+    tags = gps_ifd(with_gps_exif(jpeg_of("as the camera modules encode it"), position))
+    assert degrees(tags[2], tags[1]) == pytest.approx(48.1) and degrees(tags[4], tags[3]) == pytest.approx(11.5)
+    for name, tag in (("h_acc", 31), ("hmsl", 6), ("speed", 13), ("utc", 7), ("utc", 29)):
+        assert (tag in tags) == (name not in change), (name, tags)

@@ -2,6 +2,8 @@
 sizes and values, cameras without frames, split sets, parts of a day. The
 files are written with the recorder's own writer and messages, with the
 times and values each case needs; replays go into real modules."""
+import base64
+import csv
 import json
 import os
 import re
@@ -26,11 +28,14 @@ TENTH = 10 ** 8
 
 
 def drive(path, fixes=50, frames=True, summary=True, start=T0, first=0, chunk_size=8 * 1024, cameras=None,
-          image_compression="none"):
+          image_compression="none", encoding="json", began=None):
     """`fixes` NAV-PVT at 10 Hz (iTOW = index * 100 ms), and a frame of each
-    camera with each, of brightness 20 + 2 * index."""
+    camera with each, of brightness 20 + 2 * index; `began`: the start of
+    the recording the file says it is of (its kx.clock metadata)."""
     cameras = cameras if cameras is not None else ([("alliedvision", "50-0536", 48, 64, 3)] if frames else [])
-    rec = SyntheticRecording(path, chunk_size=chunk_size, image_compression=image_compression)
+    rec = SyntheticRecording(path, chunk_size=chunk_size, image_compression=image_compression, encoding=encoding)
+    if began is not None:
+        rec.writer.add_metadata("kx.clock", {"anchor_utc_ns": str(began)})
     topics = [(rec.camera(maker, serial, h, w, c), h, w, c) for maker, serial, h, w, c in cameras]
     for i in range(first, first + fixes):
         ns = start + (i - first) * TENTH
@@ -490,3 +495,200 @@ def test_a_part_that_is_not_there_is_bad_input(tmp_path, options, said):
     result = run_kx("replay", path, *options, root_path=tmp_path)
     assert_one_line_error(result, 2)
     assert said in result.stderr and result.stdout == ""
+
+
+# -- kx export reads as info and replay read --
+
+def export(tmp_path, *inputs, out="frames"):
+    result = run_kx("export", *(list(inputs) + ["--frames", str(tmp_path / out)]), root_path=tmp_path, timeout=300)
+    assert "Traceback" not in result.stderr, result.stderr
+    return result
+
+
+def exported(tmp_path, out="frames"):
+    with open(str(tmp_path / out / "index.csv")) as f:
+        return list(csv.DictReader(f))
+
+
+CAMERA = "/camera/alliedvision/50-0536"
+
+
+@pytest.mark.parametrize("case", ["a flipped bit in frames", "a flipped bit in fixes", "a cut tail",
+                                  "a bomb declaring 1 KiB", "a bomb declaring 65 MiB", "a bomb declaring 1 TiB"])
+def test_export_skips_a_damaged_chunk_a_bomb_or_a_cut_tail_with_one_line(tmp_path, case):
+    whole = drive(tmp_path / "whole.mcap", fixes=80)
+    path = tmp_path / "field.mcap"
+    lost = 0
+    if case.startswith("a flipped bit"):
+        ref, topics = chunk_of(whole, CAMERA if "frames" in case else "/gnss/fix")
+        path.write_bytes(damage(whole.read_bytes(), ref, "content"))
+        lost = topics.count(CAMERA)
+        said = "the chunk at byte %d is damaged" % ref.offset
+    elif case == "a cut tail":
+        ref, _ = chunk_of(whole, CAMERA)
+        path.write_bytes(whole.read_bytes()[:ref.offset + ref.length + 100])
+        said = "incomplete ("
+    else:
+        declared = {"1 KiB": 1 << 10, "65 MiB": 65 << 20, "1 TiB": 1 << 40}[case.split("declaring ")[1]]
+        rec = SyntheticRecording(path)
+        rec.camera("alliedvision", "50-0536", 48, 64, 3)
+        for i in range(20):
+            rec.frame(CAMERA, T0 + i * TENTH, gray_jpeg(48, 64, 20 + 2 * i))
+        append_chunk(rec, "zstd", bomb("zstd", 128 << 20), declared, topic=CAMERA)
+        rec.close()
+        said = "the chunk at byte "
+    result = export(tmp_path, path)
+    assert result.returncode == 1, result.stdout + result.stderr
+    assert len(result.stderr.splitlines()) == 1 and said in result.stderr, result.stderr
+    rows = exported(tmp_path)
+    if case == "a cut tail":
+        assert 0 < len(rows) < 80
+    else:
+        assert len(rows) == (80 - lost if case.startswith("a flipped bit") else 20)
+    assert result.stdout.startswith("exported %d frames" % len(rows))
+    assert len(os.listdir(str(tmp_path / "frames"))) == len(rows) + 1
+
+
+@pytest.mark.parametrize("command", ["export", "info"])
+@pytest.mark.parametrize("content, said", [
+    (b"", "is empty: no recording"),
+    (b"\x89MC", "ends after 3 bytes, within the MCAP magic"),
+    (b"PK\x03\x04 a zip file, not a recording at all", "is not an MCAP file"),
+])
+def test_an_input_that_is_no_recording_is_bad_input_with_its_reason(tmp_path, command, content, said):
+    path = tmp_path / "input.mcap"
+    path.write_bytes(content)
+    options = ["--frames", str(tmp_path / "frames")] if command == "export" else []
+    result = run_kx(command, path, *options, root_path=tmp_path)
+    assert_one_line_error(result, 2)
+    assert said in result.stderr
+
+
+def test_a_folder_is_one_recording_numbered_across_its_files_and_others_are_named_and_left_out(tmp_path):
+    folder = tmp_path / "day"
+    folder.mkdir()
+    began = T0 - 10 ** 9
+    for part in range(3):
+        drive(folder / ("day_%03d.mcap" % part), fixes=20, first=20 * part, start=T0 + 2 * part * 10 ** 9,
+              summary=part < 2, began=began)
+    (folder / "day_001 (copy).mcap").write_bytes((folder / "day_001.mcap").read_bytes())
+    drive(folder / "night_000.mcap", fixes=20, start=T0 + 12 * 3600 * 10 ** 9)
+    drive(folder / "day_003.mcap", fixes=20, first=60, start=T0 + 6 * 10 ** 9, began=began + 3600 * 10 ** 9)
+    (folder / "notes.txt").write_text("not a recording")
+    from mcap.writer import Writer
+
+    with open(str(folder / "day_004.mcap"), "wb") as f:  # another program's file of the same name
+        other = Writer(f)
+        other.start(profile="", library="another-logger 2.0")
+        other.finish()
+    others = ["day_001 (copy).mcap", "night_000.mcap", "day_003.mcap", "day_004.mcap (written by another-logger)"]
+
+    document = json.loads(run_kx("info", folder, "--json", root_path=tmp_path).stdout)
+    assert [os.path.basename(f["path"]) for f in document["files"]] == ["day_000.mcap", "day_001.mcap",
+                                                                      "day_002.mcap"]
+    frames = dict((c["topic"], c["messages"]) for c in document["channels"])[CAMERA]
+    assert frames == 60
+    for result in (run_kx("info", folder, root_path=tmp_path), export(tmp_path, folder)):
+        lines = [line for line in result.stderr.splitlines() if "left out" in line]
+        assert len(lines) == 1 and all(name in lines[0] for name in others), result.stderr
+    rows = exported(tmp_path)
+    assert [row["file"] for row in rows] == ["alliedvision+50-0536_%06d.jpg" % n for n in range(1, frames + 1)]
+    assert [int(row["exposure_time_utc"][17:19]) for row in rows][::20] == [0, 2, 4]
+    # The same set given file by file; a second export into the same folder replaces nothing.
+    files = [str(folder / ("day_%03d.mcap" % part)) for part in range(3)]
+    assert len(exported(tmp_path, "frames")) == 60
+    assert export(tmp_path, *files, out="by_file").returncode == 1  # its last file is cut
+    assert exported(tmp_path, "by_file") == rows
+    before = (tmp_path / "frames" / rows[0]["file"]).stat().st_mtime_ns
+    again = export(tmp_path, files[0])
+    assert_one_line_error(again, 2)
+    assert "holds an earlier export" in again.stderr
+    assert (tmp_path / "frames" / rows[0]["file"]).stat().st_mtime_ns == before
+
+
+def test_a_set_of_json_and_protobuf_files_is_read_each_with_its_own_encoding(tmp_path):
+    folder = tmp_path / "mixed"
+    folder.mkdir()
+    drive(folder / "trip_000.mcap", fixes=30, encoding="json")
+    drive(folder / "trip_001.mcap", fixes=30, first=30, start=T0 + 3 * 10 ** 9, encoding="protobuf")
+    result = run_kx("info", folder, root_path=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert "cannot be decoded" not in result.stdout
+    assert "GNSS track: 60 fixes" in result.stdout
+    result = export(tmp_path, folder)
+    assert result.returncode == 0 and "unreadable" not in result.stdout, result.stdout + result.stderr
+    assert len(exported(tmp_path)) == 60
+    frames, said = play_nav_pvt(str(folder), 60, speed=10.0)
+    assert [f["iTOW"] for f in frames] == [i * 100 for i in range(60)] and said == []
+    # and the cameras' frames of both files are pictures to a replay
+    said = []
+    playback = Playback(str(folder), speed=2.0, warn=said.append)
+    cam = playback.cameras[0]
+    source = playback._source(cam)
+    playback.start()
+    try:
+        while not playback.done.is_set():
+            source(0)
+    finally:
+        playback.stop()
+    assert cam.skipped == 0 and cam.delivered > 0 and said == [], said
+
+
+def fix_body(ns, lat, lon, **more):
+    body = {"timestamp": {"sec": ns // 10 ** 9, "nsec": ns % 10 ** 9}, "latitude": lat, "longitude": lon}
+    body.update(more)
+    return json.dumps(body).encode()  # NaN and Infinity as Python's JSON writes them
+
+
+def test_export_leaves_out_what_info_counts_unusable_and_writes_no_impossible_position(tmp_path):
+    from PIL import Image
+
+    path = tmp_path / "odd.mcap"
+    rec = SyntheticRecording(path)
+    rec.camera("alliedvision", "50-0536", 48, 64, 3)
+    for i in range(21):
+        ns = T0 + i * TENTH
+        rec.raw("/gnss/fix", "foxglove.LocationFix", ns, fix_body(ns, 48.5 + i * 1e-5, 8.5))
+        rec.frame(CAMERA, ns + TENTH // 2, gray_jpeg(48, 64, 20 + 2 * i))
+    odd = [json.dumps(body).encode() for body in ODD_FIXES] + [
+        fix_body(T0 + 5 * TENTH + 1, 200.0, 500.0),  # as kx info counts it: out of range
+        fix_body(10 ** 21, 48.6, 8.6),  # 1e12 s: no date of a calendar
+    ]
+    for i, data in enumerate(odd):
+        rec.raw("/gnss/fix", "foxglove.LocationFix", T0 + i * TENTH + 3, data)
+    ns = T0 + 7 * TENTH + 7  # a fix with an infinite covariance keeps its position, not its accuracy
+    rec.raw("/gnss/fix", "foxglove.LocationFix", ns, fix_body(ns, 48.50007, 8.5, position_covariance=[
+        float("inf")] + [0.0] * 8))
+    stamp = 10 ** 12  # a frame stamped far past year 9999: its log time stands in
+    rec.raw(CAMERA, "foxglove.CompressedImage", T0 + 3 * TENTH + 1, json.dumps({
+        "timestamp": {"sec": stamp, "nsec": 0}, "format": "jpeg",
+        "data": base64.b64encode(gray_jpeg(48, 64, 99)).decode()}).encode())
+    rec.close()
+
+    info = json.loads(run_kx("info", path, "--json", root_path=tmp_path).stdout)["track"]
+    assert info["unusable_fixes"] == len(ODD_FIXES) + 1
+    result = export(tmp_path, path)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "GNSS: %d fixes without a usable position or time left out" % (len(ODD_FIXES) + 2) in result.stdout
+    rows = exported(tmp_path)
+    assert len(rows) == 22 and sum(1 for row in rows if row["lat"]) == 21  # the last frame is past the fixes
+    for row in rows:
+        assert row["exposure_time_utc"].startswith("2025-12-13T08:00:0"), row
+        if row["lat"]:
+            assert 48.5 <= float(row["lat"]) <= 48.5003 and float(row["lon"]) == 8.5, row
+            tags = Image.open(str(tmp_path / "frames" / row["file"])).getexif().get_ifd(0x8825)
+            assert float(tags[2][0]) == 48 and float(tags[4][0]) == 8
+
+
+def test_a_protobuf_fix_without_latitude_and_longitude_is_no_fix_at_zero(tmp_path):
+    from libs.kx_record import messages
+
+    path = tmp_path / "unset.mcap"
+    rec = SyntheticRecording(path, encoding="protobuf")
+    rec.nav_pvt(T0, iTOW=0)
+    empty = messages._length_delimited(6, messages.timestamp(T0 + TENTH))  # a time, nothing else
+    rec.raw("/gnss/fix", "foxglove.LocationFix", T0 + TENTH, empty)
+    rec.close()
+    assert messages.decode("foxglove.LocationFix", "protobuf", empty)["latitude"] is None
+    info = json.loads(run_kx("info", path, "--json", root_path=tmp_path).stdout)["track"]
+    assert info["fixes"] == 1 and info["unusable_fixes"] == 1 and info["box"]["south"] == 48.7665

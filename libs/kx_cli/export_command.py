@@ -4,10 +4,19 @@ index, and its track as GeoJSON or GPX.
 Each frame's position is interpolated at its exposure time between the two
 fixes around it (libs.kx_geotag); a frame more than a 1 s gap away from
 fixes on either side gets none.
-"""
-import os
 
-from libs.kx_cli.errors import BAD_INPUT, PROBLEM, CommandError
+The recording is read as `kx info` and `kx replay` read it (one file, or a
+split set as one), through the recorder's own reader: chunks of bounded
+size, a damaged chunk or a cut tail skipped with one line. The fixes are
+read first, then the frames chunk by chunk, each written as it comes, so
+memory does not grow with the recording.
+"""
+import errno
+import os
+import re
+import sys
+
+from libs.kx_cli.errors import BAD_INPUT, PROBLEM, CommandError, describe_os_error
 
 CAMERA_TOPICS = "/camera/"
 FRAME_INFO_TOPICS = "/frame_info/"
@@ -15,6 +24,10 @@ FIX_TOPIC = "/gnss/fix"
 NAV_PVT_TOPIC = "/gnss/nav_pvt"
 IMAGE_SCHEMA = "foxglove.CompressedImage"
 INDEX_NAME = "index.csv"
+# What an export writes into its folder: CAMERA_NNNNNN.jpg and index.csv.
+_FRAME_NAME = re.compile(r"^.+_[0-9]{6,}\.jpg$")
+# Characters kept as they are in a file name made of a camera's name; "/" becomes "+".
+_PLAIN = re.compile(r"[A-Za-z0-9_.-]")
 
 
 def add_parser(commands):
@@ -25,10 +38,11 @@ def add_parser(commands):
                     "interpolated between the fixes around it; a frame with no fix within 1 s on either side "
                     "is written without. DIR/index.csv lists camera, frame ID, exposure time (UTC), position, "
                     "speed, heading, accuracy and the gaps to the nearest fixes.")
-    export.add_argument("recording", metavar="RECORDING", help="the recording (.mcap)")
+    export.add_argument("recording", metavar="RECORDING", nargs="+",
+                        help="the recording (.mcap): a file, the folder of a split set, or its files in order")
     export.add_argument("--frames", metavar="DIR", required=True,
-                        help="the folder for the images and index.csv (made if missing; files of the same "
-                             "name are replaced)")
+                        help="the folder for the images and index.csv (made if missing); one that holds an "
+                             "earlier export is refused, nothing in it is replaced")
     export.add_argument("--track", metavar="FILE",
                         help="also write the fixes as a track: GPX for a name ending in .gpx, else GeoJSON")
     export.set_defaults(run=export_command)
@@ -47,59 +61,166 @@ def decode(schema_name, message_encoding, data):
 
 
 def _stamp_seconds(stamp):
-    """POSIX seconds of a {"sec", "nsec"} time, None when absent, zero or odd."""
+    """POSIX seconds of a {"sec", "nsec"} time, None when absent, zero, odd or past year 9999."""
+    from libs.kx_geotag.fixes import LAST_UTC
+
     try:
         ns = int(stamp["sec"]) * 1000000000 + int(stamp["nsec"])
-    except (TypeError, KeyError, ValueError):
+    except (TypeError, KeyError, ValueError, OverflowError):
         return None
-    return ns / 1e9 if ns > 0 else None
+    return ns / 1e9 if 0 < ns <= LAST_UTC * 1e9 else None
 
 
-def _check_paths(args):
-    if not os.path.isfile(args.recording):
-        what = "does not exist" if not os.path.exists(args.recording) else "is not a file"
-        raise CommandError("recording %r %s" % (args.recording, what), BAD_INPUT)
-    if os.path.exists(args.frames) and not os.path.isdir(args.frames):
-        raise CommandError("--frames %r is not a folder" % args.frames, BAD_INPUT)
-    for path, what in ((args.frames, "--frames"), (args.track, "--track")):
-        if path is not None and not os.path.isdir(os.path.dirname(os.path.abspath(path))):
-            raise CommandError("the folder of %s %r does not exist" % (what, path), BAD_INPUT)
+def file_name(camera, number):
+    """The image's name: the camera's name with "/" as "+" and any other
+    character outside [A-Za-z0-9_.-] as %XX, so that no two cameras share
+    a name ("basler/x_y" and "basler_x/y" stay apart)."""
+    text = "".join(c if _PLAIN.match(c) else "+" if c == "/" else
+                   "".join("%%%02X" % b for b in c.encode("utf-8")) for c in camera)
+    if text.startswith("."):
+        text = "%2E" + text[1:]  # never a hidden file
+    return "%s_%06d.jpg" % (text, number)
 
 
-def _messages(path, skipped):
-    """(topic, schema name, decoded message, log time ns) of every message
-    that can be read, in log-time order; `skipped` counts the others."""
-    from mcap.exceptions import McapError
-    from mcap.reader import make_reader
+def _dangling(path):
+    return os.path.islink(path) and not os.path.exists(path)
 
-    with open(path, "rb") as f:
+
+def _check_outputs(args):
+    """Every output that can never be written is refused before any work."""
+    frames = args.frames
+    if frames == "":
+        raise CommandError("--frames is empty: give a folder", BAD_INPUT)
+    if _dangling(frames):
+        raise CommandError("--frames %r is a symbolic link to %r, which does not exist" % (
+            frames, os.readlink(frames)), BAD_INPUT)
+    if os.path.exists(frames) and not os.path.isdir(frames):
+        raise CommandError("--frames %r is not a folder" % frames, BAD_INPUT)
+    if not os.path.isdir(os.path.dirname(os.path.abspath(frames))):
+        raise CommandError("the folder of --frames %r does not exist" % frames, BAD_INPUT)
+    if os.path.isdir(frames):
         try:
-            for schema, channel, message in make_reader(f).iter_messages():
-                name = schema.name if schema is not None else ""
-                try:
-                    decoded = decode(name, channel.message_encoding, message.data)
-                except (ValueError, UnicodeDecodeError):
-                    skipped[0] += 1
+            earlier = [name for name in os.listdir(frames) if name == INDEX_NAME or _FRAME_NAME.match(name)]
+        except OSError as error:
+            raise CommandError("--frames %r cannot be read: %s" % (frames, describe_os_error(error)), BAD_INPUT)
+        if earlier:
+            raise CommandError("--frames %r holds an earlier export (%s%s): give a new or empty folder; nothing "
+                               "is replaced" % (frames, ", ".join(sorted(earlier)[:3]),
+                                                ", ..." if len(earlier) > 3 else ""), BAD_INPUT)
+        if not os.access(frames, os.W_OK | os.X_OK):
+            raise CommandError("--frames %r is not writable" % frames, BAD_INPUT)
+    track = args.track
+    if track is not None:
+        if track == "" or track.endswith(os.sep) or os.path.isdir(track):
+            raise CommandError("--track %r is a folder: give the name of a file to write" % track, BAD_INPUT)
+        if _dangling(track):
+            raise CommandError("--track %r is a symbolic link to %r, which does not exist" % (
+                track, os.readlink(track)), BAD_INPUT)
+        if not os.path.isdir(os.path.dirname(os.path.abspath(track))):
+            raise CommandError("the folder of --track %r does not exist" % track, BAD_INPUT)
+        if os.path.exists(track) and not os.access(track, os.W_OK):
+            raise CommandError("--track %r is not writable" % track, BAD_INPUT)
+
+
+def open_recording(inputs):
+    """The recording, as `kx info` opens it: bad input (2) for what is no
+    recording, 1 for a hostile file."""
+    from libs.kx_record.reading import HostileRecording, NoRecording, NotARecording, Recording
+
+    try:
+        return Recording(inputs)
+    except (NoRecording, NotARecording) as error:
+        raise CommandError(str(error), BAD_INPUT)
+    except HostileRecording as error:
+        raise CommandError(str(error), PROBLEM)
+
+
+class _Reading(object):
+    """What reading a recording met that the operator must hear: files cut
+    short, damaged or hostile chunks; each said once, in one line."""
+
+    def __init__(self, recording, warn):
+        self.recording = recording
+        self.warn = warn
+        self.problems = 0
+        self.undecodable = 0
+        self._chunks = set()
+        if recording.left_out:
+            warn(recording.left_out_text())
+        for part in recording.parts:
+            if part.skipped_chunks:
+                self.problems += 1
+                warn("%s: skipped %d damaged chunks (%d messages)" % (part.path, part.skipped_chunks,
+                                                                      part.skipped_messages))
+            if not part.complete:
+                self.problems += 1
+                warn("%s: incomplete (%s): read up to byte %d; the %d bytes after it are lost" % (
+                    part.path, part.damage, part.recovered_bytes, part.size - part.recovered_bytes))
+
+    def damaged(self, path, offset, reason, held):
+        if (path, offset) in self._chunks:
+            return
+        self._chunks.add((path, offset))
+        self.problems += 1
+        self.warn("%s: the chunk at byte %d is damaged (%s): its %d messages are skipped" % (
+            path, offset, reason, held))
+
+    def messages(self, topics, ordered=True, undecodable=False):
+        """(Topic, log time, decoded message) of the topics' readable messages;
+        undecodable=True: the others too, with None for the message."""
+        from libs.kx_record.reading import decode as decode_message
+
+        for topic, ns, data in self.recording.messages(topics, on_damage=self.damaged, ordered=ordered,
+                                                       refuse_hostile=False):
+            try:
+                message = decode_message(topic, data)
+            except (ValueError, UnicodeDecodeError):
+                if not undecodable:
+                    self.undecodable += 1
                     continue
-                yield channel.topic, name, decoded, message.log_time
-        except McapError as error:
-            raise CommandError("recording %r cannot be read: %s" % (path, error), PROBLEM)
+                message = None
+            yield topic, ns, message
 
 
 def _fix_of(topic, message):
-    from libs.kx_geotag import Fix, fix_from_fields, utc_from_fields
+    """The Fix of a recorded message, None without a usable time and position."""
+    from libs.kx_geotag import Fix, fix_from_fields, usable_fix, utc_from_fields
 
     if topic == NAV_PVT_TOPIC:
         return fix_from_fields(utc_from_fields(message), message)
-    utc = _stamp_seconds(message.get("timestamp"))
-    lat, lon = message.get("latitude"), message.get("longitude")
-    if utc is None or not all(isinstance(v, (int, float)) and v == v for v in (lat, lon)):
-        return None
-    altitude = message.get("altitude")
     covariance = message.get("position_covariance") or [None]
-    h_acc = covariance[0] ** 0.5 if isinstance(covariance[0], (int, float)) and covariance[0] > 0 else None
-    return Fix(utc, float(lat), float(lon), altitude if isinstance(altitude, (int, float)) else None, None, None,
-               h_acc)
+    h_acc = None
+    if isinstance(covariance, list) and isinstance(covariance[0], (int, float)) and covariance[0] > 0:
+        try:
+            h_acc = covariance[0] ** 0.5
+        except OverflowError:
+            h_acc = None
+    return usable_fix(Fix(_stamp_seconds(message.get("timestamp")), message.get("latitude"),
+                          message.get("longitude"), message.get("altitude"), None, None, h_acc))
+
+
+def _no_fix(topic, message):
+    """A NAV-PVT that the receiver itself says holds no fix: not counted as unusable."""
+    if topic != NAV_PVT_TOPIC:
+        return False
+    return message.get("gnssFixOk") == 0 or message.get("fixType") not in (None, 1, 2, 3, 4)
+
+
+def read_fixes(reading):
+    """(fixes sorted by time, each time once; how many fixes were unusable):
+    the NAV-PVT where the recording has them, else /gnss/fix."""
+    by_topic = {NAV_PVT_TOPIC: [], FIX_TOPIC: []}
+    unusable = {NAV_PVT_TOPIC: 0, FIX_TOPIC: 0}
+    for topic, _, message in reading.messages([NAV_PVT_TOPIC, FIX_TOPIC], ordered=False, undecodable=True):
+        # A fix that cannot be decoded is one without a usable position, as kx info counts it.
+        fix = _fix_of(topic.topic, message) if isinstance(message, dict) else None
+        if fix is not None:
+            by_topic[topic.topic].append(fix)
+        elif not (isinstance(message, dict) and _no_fix(topic.topic, message)):
+            unusable[topic.topic] += 1
+    chosen = NAV_PVT_TOPIC if by_topic[NAV_PVT_TOPIC] or unusable[NAV_PVT_TOPIC] else FIX_TOPIC
+    fixes = sorted(by_topic[chosen], key=lambda fix: fix.utc)
+    return [fix for i, fix in enumerate(fixes) if i == 0 or fix.utc != fixes[i - 1].utc], unusable[chosen]
 
 
 def _frame_id(message, info):
@@ -109,46 +230,78 @@ def _frame_id(message, info):
     return None
 
 
-def read_recording(path):
-    """(fixes sorted by time, frames, skipped): each frame (camera, frame ID
-    or None, exposure time UTC, JPEG bytes, log time ns)."""
-    skipped = [0]
-    by_topic = {NAV_PVT_TOPIC: [], FIX_TOPIC: []}
-    infos = {}
-    frames = []
-    for topic, schema, message, log_time in _messages(path, skipped):
-        if topic in by_topic:
-            fix = _fix_of(topic, message)
-            if fix is not None:
-                by_topic[topic].append(fix)
-        elif topic.startswith(FRAME_INFO_TOPICS):
-            infos[(topic[len(FRAME_INFO_TOPICS):], log_time)] = message
-        elif topic.startswith(CAMERA_TOPICS) and schema == IMAGE_SCHEMA:
-            camera = topic[len(CAMERA_TOPICS):]
+def frames(reading):
+    """(camera, frame ID or None, exposure time UTC, JPEG bytes, log time ns)
+    of every frame, in log-time order; a frame's kx.FrameInfo (same camera,
+    same log time) gives its frame ID."""
+    topics = [t.topic for t in reading.recording.channels()
+              if t.topic.startswith(CAMERA_TOPICS) or t.topic.startswith(FRAME_INFO_TOPICS)]
+    infos, held, at = {}, [], None
+    for topic, log_time, message in reading.messages(topics):
+        if log_time != at:
+            # A frame and its info share a log time: both are in once the time moves on.
+            for camera, image, utc, ns in held:
+                yield camera, _frame_id(image, infos.get(camera)), utc, image["data"], ns
+            infos, held, at = {}, [], log_time
+        name = topic.topic
+        if name.startswith(FRAME_INFO_TOPICS):
+            infos[name[len(FRAME_INFO_TOPICS):]] = message
+        elif topic.schema == IMAGE_SCHEMA:
             # The exposure time where the recording has it, else the time of arrival.
             utc = _stamp_seconds(message.get("timestamp")) or log_time / 1e9
-            frames.append((camera, message, utc, log_time))
-    fixes = sorted(by_topic[NAV_PVT_TOPIC] or by_topic[FIX_TOPIC], key=lambda fix: fix.utc)
-    unique = [fix for i, fix in enumerate(fixes) if i == 0 or fix.utc != fixes[i - 1].utc]
-    frames = [(camera, _frame_id(message, infos.get((camera, log_time))), utc, message["data"], log_time)
-              for camera, message, utc, log_time in frames]
-    return unique, frames, skipped[0]
+            held.append((name[len(CAMERA_TOPICS):], message, utc, log_time))
+    for camera, image, utc, ns in held:
+        yield camera, _frame_id(image, infos.get(camera)), utc, image["data"], ns
+
+
+def read_recording(path):
+    """(fixes sorted by time, frames, unreadable messages) of a recording
+    (a path, or a list of the paths of a split set); each frame as frames() gives it."""
+    reading = _Reading(open_recording([path] if isinstance(path, str) else list(path)), lambda text: None)
+    fixes, _ = read_fixes(reading)
+    found = list(frames(reading))
+    return fixes, found, reading.undecodable
+
+
+def _write_new(path, data):
+    """Writes a file that must not exist yet: never over another's."""
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666)
+    try:
+        view = memoryview(data)
+        while view:
+            view = view[os.write(fd, view):]
+        os.fsync(fd)
+    except BaseException:
+        os.close(fd)
+        os.remove(path)
+        raise
+    os.close(fd)
+
+
+def _warn(text):
+    sys.stdout.flush()
+    sys.stderr.write("kx export: %s\n" % " ".join(text.split()))
+    sys.stderr.flush()
 
 
 def export_command(args):
-    from libs.kx_geotag import (gaps, index_row, interpolate, with_gps_exif, write_atomically, write_index,
-                                write_track)
+    from libs.kx_geotag import gaps, index_row, interpolate, with_gps_exif, write_index, write_track
 
-    _check_paths(args)
-    fixes, frames, skipped = read_recording(args.recording)
+    _check_outputs(args)
+    recording = open_recording(args.recording)
+    reading = _Reading(recording, _warn)
+    fixes, unusable = read_fixes(reading)
     times = [fix.utc for fix in fixes]
-    if not os.path.isdir(args.frames):
-        os.mkdir(args.frames)
+    try:
+        if not os.path.isdir(args.frames):
+            os.mkdir(args.frames)
+    except OSError as error:
+        raise CommandError("--frames %r cannot be made: %s" % (args.frames, describe_os_error(error)), PROBLEM)
     rows, placed, counts = [], 0, {}
-    index = os.path.join(args.frames, INDEX_NAME)
-    for camera, frame_id, utc, jpeg, _ in frames:
+    for camera, frame_id, utc, jpeg, _ in frames(reading):
+        # Numbered over the whole set, in the order the frames were recorded.
         counts[camera] = counts.get(camera, 0) + 1
-        name = "%s_%06d.jpg" % (camera.replace("/", "_"), counts[camera])
+        name = file_name(camera, counts[camera])
         position = interpolate(fixes, utc, times=times)
         if position is not None:
             try:
@@ -156,16 +309,26 @@ def export_command(args):
                 placed += 1
             except ValueError:
                 position = None  # not a JPEG: written as it was recorded, without a position
-        write_atomically(os.path.join(args.frames, name), jpeg)
+        try:
+            _write_new(os.path.join(args.frames, name), jpeg)
+        except OSError as error:
+            if error.errno == errno.EEXIST:
+                raise CommandError("%r appeared while exporting: not replaced" % os.path.join(args.frames, name),
+                                   PROBLEM)
+            raise
         rows.append(index_row(camera, frame_id, utc, position, gaps(fixes, utc, times), name))
-    write_index(index, rows)
+    write_index(os.path.join(args.frames, INDEX_NAME), rows)
     if args.track:
-        write_track(args.track, fixes, name=os.path.splitext(os.path.basename(args.recording))[0])
+        label = os.path.basename(os.path.normpath(recording.paths[0]))
+        write_track(args.track, fixes, name=os.path.splitext(label)[0])
     line = "exported %d frames to %s (%d with a position, %d without) from %d fixes" % (
-        len(frames), args.frames, placed, len(frames) - placed, len(fixes))
+        len(rows), args.frames, placed, len(rows) - placed, len(fixes))
     if args.track:
         line += "; track in %s" % args.track
-    if skipped:
-        line += "; %d unreadable messages skipped" % skipped
+    if reading.undecodable:
+        line += "; %d unreadable messages skipped" % reading.undecodable
     print(line)
-    return 0
+    if unusable:
+        print("GNSS: %d fixes without a usable position or time left out (missing, not a number, or out of range)"
+              % unusable)
+    return PROBLEM if reading.problems else 0

@@ -378,7 +378,10 @@ def _open_recording(inputs, check=False):
     from libs.kx_record.reading import HostileRecording, NoRecording, NotARecording, Recording
 
     try:
-        return Recording(inputs, check=check)
+        recording = Recording(inputs, check=check)
+        if recording.left_out:
+            sys.stderr.write("kx info: %s\n" % recording.left_out_text())
+        return recording
     except (NoRecording, NotARecording) as error:
         raise CommandError(str(error))
     except HostileRecording as error:

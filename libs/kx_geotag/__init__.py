@@ -13,10 +13,11 @@ exporter and tests use the same code.
 """
 from libs.kx_geotag.exif import exif_segment, gps_tags, with_gps_exif
 from libs.kx_geotag.fixes import (MAX_GAP, Fix, FixHistory, Position, bracket, fix_from_fields, fix_from_record,
-                                  gaps, interpolate, utc_from_fields)
+                                  gaps, interpolate, usable_fix, utc_from_fields)
 from libs.kx_geotag.writers import (INDEX_COLUMNS, index_row, track_geojson, track_gpx, utc_text, write_atomically,
                                     write_index, write_track)
 
 __all__ = ["MAX_GAP", "Fix", "FixHistory", "Position", "bracket", "exif_segment", "fix_from_fields",
            "fix_from_record", "gaps", "gps_tags", "index_row", "interpolate", "track_geojson", "track_gpx",
-           "utc_from_fields", "utc_text", "with_gps_exif", "write_atomically", "write_index", "write_track"]
+           "usable_fix", "utc_from_fields", "utc_text", "with_gps_exif", "write_atomically", "write_index",
+           "write_track"]

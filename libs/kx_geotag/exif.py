@@ -1,6 +1,8 @@
 """EXIF GPS tags in a JPEG: an APP1 "Exif" segment written directly, with
 IFD0 pointing to a GPS IFD (EXIF 2.32, tags 0x0000-0x001F)."""
+import collections
 import datetime
+import math
 import struct
 
 _SOI = b"\xff\xd8"
@@ -32,9 +34,29 @@ def _dms(degrees):
     return [(whole, 1), (minutes, 1), _rational(seconds, 10000)]
 
 
+_Checked = collections.namedtuple("_Checked", "lat lon utc hmsl speed heading h_acc")
+
+
+def _finite(value):
+    return value if isinstance(value, (int, float)) and math.isfinite(value) else None
+
+
 def gps_tags(position):
     """[(tag, type, value)] for a Position (or anything with utc, lat, lon,
-    hmsl, speed, heading, h_acc); tags whose value is None are left out."""
+    hmsl, speed, heading, h_acc); tags whose value is None, not a finite
+    number or (the time) past year 9999 are left out. ValueError for a
+    latitude or longitude that is no place on the earth."""
+    lat, lon = _finite(position.lat), _finite(position.lon)
+    if lat is None or lon is None or not (-90.0 <= lat <= 90.0 and -180.0 <= lon <= 180.0):
+        raise ValueError("no position on the earth: latitude %r, longitude %r" % (position.lat, position.lon))
+    position = _Checked(lat, lon, *(_finite(getattr(position, name, None))
+                                    for name in ("utc", "hmsl", "speed", "heading", "h_acc")))
+    moment = None
+    if position.utc is not None:
+        try:
+            moment = datetime.datetime(1970, 1, 1) + datetime.timedelta(seconds=position.utc)
+        except OverflowError:
+            pass
     tags = [(0x0000, _BYTE, bytes(bytearray((2, 3, 0, 0)))),
             (0x0001, _ASCII, "N" if position.lat >= 0 else "S"),
             (0x0002, _RATIONAL, _dms(position.lat)),
@@ -43,8 +65,7 @@ def gps_tags(position):
     if position.hmsl is not None:
         tags.append((0x0005, _BYTE, bytes(bytearray((0 if position.hmsl >= 0 else 1,)))))
         tags.append((0x0006, _RATIONAL, [_rational(position.hmsl, 1000)]))
-    if position.utc is not None:
-        moment = datetime.datetime(1970, 1, 1) + datetime.timedelta(seconds=position.utc)
+    if moment is not None:
         seconds = moment.second + moment.microsecond / 1e6
         tags.append((0x0007, _RATIONAL, [(moment.hour, 1), (moment.minute, 1), _rational(seconds, 1000)]))
     if position.speed is not None:
@@ -54,9 +75,9 @@ def gps_tags(position):
         tags.append((0x000E, _ASCII, "T"))  # true north
         tags.append((0x000F, _RATIONAL, [_rational(position.heading % 360.0, 100)]))
     tags.append((0x0012, _ASCII, "WGS-84"))
-    if position.utc is not None:
+    if moment is not None:
         tags.append((0x001D, _ASCII, moment.strftime("%Y:%m:%d")))
-    if position.h_acc is not None:
+    if position.h_acc is not None and position.h_acc >= 0:
         tags.append((0x001F, _RATIONAL, [_rational(position.h_acc, 1000)]))
     return tags
 

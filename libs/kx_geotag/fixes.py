@@ -37,14 +37,42 @@ fixes); gap_before and gap_after: seconds from the fix before and to the fix
 after."""
 
 
+# The last second a UTC time may have (9999-12-31T23:59:59): a later one is no time of a fix.
+LAST_UTC = 253402300799.0
+# Larger altitudes, speeds and accuracies (m, m/s) are no receiver's: left out rather than written.
+_MOST = 1e7
+
+
 def _number(value):
-    return value if isinstance(value, (int, float)) and not isinstance(value, bool) else None
+    if not isinstance(value, (int, float)) or isinstance(value, bool):
+        return None
+    return value if math.isfinite(value) else None
+
+
+def usable_fix(fix):
+    """The fix with its values checked, or None when it has no usable time
+    and position: a time in 1970..9999, latitude within +-90 and longitude
+    within +-180 degrees (what `kx info` counts as a usable fix). Altitude,
+    speed, heading or accuracy that is not a finite number of a sane size is
+    left out (None) and the position kept."""
+    utc, lat, lon = _number(fix.utc), _number(fix.lat), _number(fix.lon)
+    if utc is None or not 0.0 < utc <= LAST_UTC or lat is None or lon is None or not -90.0 <= lat <= 90.0 \
+            or not -180.0 <= lon <= 180.0:
+        return None
+
+    def sane(value, low=-_MOST):
+        value = _number(value)
+        return float(value) if value is not None and low <= value <= _MOST else None
+
+    return Fix(float(utc), float(lat), float(lon), sane(fix.hmsl), sane(fix.speed, 0.0), sane(fix.heading),
+               sane(fix.h_acc, 0.0))
 
 
 def fix_from_fields(utc, fields):
     """A Fix from NAV-PVT fields in the message's integer encoding (an
     object with attributes, or a dict), stamped `utc`; None without a time,
-    without a position, or when the receiver says the fix is not good."""
+    without a position, or when the receiver says the fix is not good;
+    values out of range as usable_fix() leaves them."""
     get = fields.get if isinstance(fields, dict) else (lambda name: getattr(fields, name, None))
     lat, lon = _number(get("lat")), _number(get("lon"))
     if utc is None or lat is None or lon is None:
@@ -57,8 +85,8 @@ def fix_from_fields(utc, fields):
     for name, scale in (("hMSL", 1e-3), ("gSpeed", 1e-3), ("headMot", 1e-5), ("hAcc", 1e-3)):
         value = _number(get(name))
         scaled[name] = None if value is None else value * scale
-    return Fix(float(utc), lat / 1e7, lon / 1e7, scaled["hMSL"], scaled["gSpeed"], scaled["headMot"],
-               scaled["hAcc"])
+    return usable_fix(Fix(float(utc), lat / 1e7, lon / 1e7, scaled["hMSL"], scaled["gSpeed"], scaled["headMot"],
+                          scaled["hAcc"]))
 
 
 def _days_from_civil(year, month, day):

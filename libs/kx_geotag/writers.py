@@ -7,6 +7,7 @@ import datetime
 import io
 import json
 import os
+import stat
 import tempfile
 from xml.sax.saxutils import escape, quoteattr
 
@@ -15,18 +16,36 @@ INDEX_COLUMNS = ("camera", "frame_id", "exposure_time_utc", "lat", "lon", "hmsl_
 
 
 def utc_text(utc):
-    """ISO 8601 in UTC with milliseconds and a Z, or "" for None."""
+    """ISO 8601 in UTC with microseconds and a Z (the time that lat and lon
+    are for, not a millisecond before it), or "" for None and for what is no
+    time of a calendar (not a number, past year 9999)."""
     if utc is None:
         return ""
-    moment = datetime.datetime(1970, 1, 1) + datetime.timedelta(seconds=utc)
-    return moment.strftime("%Y-%m-%dT%H:%M:%S.") + "%03dZ" % (moment.microsecond // 1000)
+    try:
+        moment = datetime.datetime(1970, 1, 1) + datetime.timedelta(seconds=utc)
+    except (OverflowError, ValueError, TypeError):
+        return ""
+    return moment.strftime("%Y-%m-%dT%H:%M:%S.%fZ")
+
+
+def _umask():
+    mask = os.umask(0o022)
+    os.umask(mask)
+    return mask
 
 
 def write_atomically(path, data):
-    """Writes bytes to `path` through a temporary file in the same folder."""
+    """Writes bytes to `path` through a temporary file in the same folder.
+    The file gets the mode of the one it replaces, or a new file's mode
+    under the umask (0644 under umask 022), as open() would give it."""
     directory = os.path.dirname(os.path.abspath(path))
     fd, temporary = tempfile.mkstemp(prefix="." + os.path.basename(path) + ".", dir=directory)
     try:
+        try:
+            mode = stat.S_IMODE(os.stat(path).st_mode)
+        except OSError:
+            mode = 0o666 & ~_umask()
+        os.fchmod(fd, mode)
         with os.fdopen(fd, "wb") as f:
             f.write(data)
             f.flush()

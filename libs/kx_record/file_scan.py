@@ -272,7 +272,7 @@ def scan(path, on_message=None):
         result = Contents(path, f.tell())
         f.seek(0)
         if f.read(len(MAGIC)) != MAGIC:
-            raise NotARecording("%s is not an MCAP file" % path)
+            raise _not_a_recording(path, f)
         _read_library(f, result)
         offset = len(MAGIC)
         result.recovered_bytes = offset
@@ -354,6 +354,17 @@ def scan(path, on_message=None):
     return result
 
 
+def _not_a_recording(path, f):
+    """Why the file is no recording, in words: empty, cut within the magic, or something else."""
+    f.seek(0)
+    head = f.read(len(MAGIC))
+    if not head:
+        return NotARecording("%s is empty: no recording" % path)
+    if len(head) < len(MAGIC) and MAGIC.startswith(head):
+        return NotARecording("%s ends after %d bytes, within the MCAP magic: no recording" % (path, len(head)))
+    return NotARecording("%s is not an MCAP file: it does not begin with the MCAP magic" % path)
+
+
 def _read_library(f, result):
     """The header's library (what wrote the file), read right after the magic."""
     f.seek(len(MAGIC))
@@ -396,7 +407,7 @@ def read_summary(path):
         size = f.tell()
         f.seek(0)
         if f.read(len(MAGIC)) != MAGIC:
-            raise NotARecording("%s is not an MCAP file" % path)
+            raise _not_a_recording(path, f)
         if size < len(MAGIC) + _FOOTER_LENGTH:
             return None
         f.seek(size - _FOOTER_LENGTH)

@@ -305,8 +305,11 @@ def _read_fix(fields):
         value = _last(fields, number, None)
         return _DOUBLE.unpack(value)[0] if value is not None else 0.0
 
-    return {"timestamp": _zero_time(fields, 6), "frame_id": _text(fields, 7), "latitude": double(1),
-            "longitude": double(2), "altitude": double(3), "position_covariance": _doubles(fields, 4),
+    # Both unset is no position at all, not one at 0, 0 (one of them 0.0 is
+    # left out by the writer, as protobuf leaves out a default).
+    placed = 1 in fields or 2 in fields
+    return {"timestamp": _zero_time(fields, 6), "frame_id": _text(fields, 7),
+            "latitude": double(1) if placed else None, "longitude": double(2) if placed else None, "altitude": double(3), "position_covariance": _doubles(fields, 4),
             "position_covariance_type": _last(fields, 5, 0)}
 
 

@@ -16,14 +16,18 @@ import datetime
 import heapq
 import math
 import os
+import re
 
 from libs.kx_record import messages as message_codec
 from libs.kx_record.file_scan import (ChunkDamage, Contents, HostileRecording, NotARecording,  # noqa: F401
                                       contents, indexed_messages, read_chunk, scan)
 from libs.kx_record.mcap_writer import MAGIC
+from libs.kx_record.provenance import CLOCK as CLOCK_METADATA
 from libs.kx_record.schemas import CAMERA_TOPICS, FIX_TOPIC, LOG_TOPIC, MARK_TOPIC
 
 CLOCK_EVENT = "kx_record.clock"
+# NAME_000.mcap, NAME_001.mcap, ...: the files of one split recording.
+_SPLIT_NAME = re.compile(r"^(.*)_[0-9]{3,}\.mcap$", re.IGNORECASE)
 
 
 class NoRecording(ValueError):
@@ -68,27 +72,98 @@ class Topic(object):
         self.count = 0
 
 
+def _recording_name(path):
+    """The name the files of one split recording share: NAME of NAME_000.mcap, else the whole name."""
+    directory, name = os.path.split(path)
+    match = _SPLIT_NAME.match(name)
+    return directory, (match.group(1) if match else name)
+
+
+def _by_name(paths):
+    """(the paths of one recording by their names, the others): the largest
+    group of one name, the first of equals."""
+    groups = {}
+    for path in paths:
+        groups.setdefault(_recording_name(path), []).append(path)
+    chosen = max(groups.values(), key=len) if groups else []  # max keeps the first of equals
+    return chosen, [path for path in paths if path not in chosen]
+
+
+# What the recorder writes into a file's header: kx-libs, and kx_record before it.
+_KX_WRITERS = ("kx-libs", "kx_record")
+
+
+def _identity(part):
+    """(what wrote the file, when its recording began), None for what a file does not say."""
+    writer = part.library.split()[0] if part.library and part.library.split() else None
+    if writer in _KX_WRITERS:
+        writer = _KX_WRITERS[0]  # earlier recordings (JSON) and today's: one program
+    began = None
+    for name, values in part.metadata:
+        if name == CLOCK_METADATA and values.get("anchor_utc_ns"):
+            began = values["anchor_utc_ns"]
+    return writer, began
+
+
+def _other_recording(identity, reference):
+    return any(mine is not None and theirs is not None and mine != theirs for mine, theirs in zip(identity, reference))
+
+
 class Recording(object):
-    """One recording: the files in their order, each known by its summary or one pass."""
+    """One recording: the files in their order, each known by its summary or one pass.
+
+    A folder, or several files, is taken as one recording: the files (of a
+    folder: of one name, NAME_000.mcap, NAME_001.mcap, ...) that say they come
+    from the same program and the same start (their kx.clock metadata), each
+    once. Other files are left out and listed in `left_out` (path, why);
+    left_out_text() says it in one line."""
 
     def __init__(self, inputs, check=False):
         """check: read every byte of every file (every chunk's checksum), not the summaries."""
         inputs = [str(path) for path in inputs]
         self.label = inputs[0] if len(inputs) == 1 else "%s ... %s" % (inputs[0], inputs[-1])
-        self.paths = recording_paths(inputs)
+        paths = recording_paths(inputs)
+        others = []
+        if len(inputs) == 1 and os.path.isdir(inputs[0]):
+            # A folder may hold more than one recording: files given one by one were chosen.
+            paths, others = _by_name(paths)
+        self.left_out = [(path, "another name") for path in others]
+        seen = {}
+        self.paths = []
         self.parts = []
-        for path in self.paths:
+        reference = (None, None)
+        for path in paths:
             try:
-                self.parts.append(scan(path) if check else contents(path))
+                part = scan(path) if check else contents(path)
             except OSError as error:
                 raise NoRecording("cannot read %r: %s" % (path, error.strerror or error))
             except NotARecording:
-                if len(self.paths) == 1 or not _cut_before_magic(path):
+                if len(paths) == 1 or not _cut_before_magic(path):
                     raise
                 # A power cut as the set's next file was made: nothing in it.
-                empty = Contents(path, os.path.getsize(path))
-                empty.damage = "the file ends before its first record"
-                self.parts.append(empty)
+                part = Contents(path, os.path.getsize(path))
+                part.damage = "the file ends before its first record"
+            identity = _identity(part)
+            if _other_recording(identity, reference):
+                self.left_out.append((path, "another recording" if identity[0] == reference[0] else
+                                      "written by %s" % identity[0]))
+                continue
+            same = (identity, part.first_ns, part.last_ns, part.messages, part.size)
+            if part.messages and same in seen:
+                self.left_out.append((path, "a copy of %s" % os.path.basename(seen[same])))
+                continue
+            seen[same] = path
+            reference = tuple(mine if mine is not None else theirs for mine, theirs in zip(identity, reference))
+            self.paths.append(path)
+            self.parts.append(part)
+        self._topics = {}
+
+    def left_out_text(self):
+        """One line naming the files left out, or None."""
+        if not self.left_out:
+            return None
+        return "left out, not of the recording %s: %s" % (
+            os.path.basename(self.paths[0]), ", ".join("%s (%s)" % (path, why) for path, why in self.left_out))
 
     @property
     def complete(self):
@@ -137,9 +212,11 @@ class Recording(object):
         ordered=False: chunk after chunk, as stored, for readers that only count or bound.
         refuse_hostile=False: a chunk of hostile sizes is skipped as a damaged one, not raised."""
         wanted_topics = set(topics)
-        described = dict((t.topic, t) for t in self.channels())
         for part in self.parts:
-            wanted = dict((cid, described[c.topic]) for cid, c in part.channels.items() if c.topic in wanted_topics)
+            # Each file's messages are read with that file's own schema and
+            # encoding: a set may mix JSON files of earlier recordings with protobuf.
+            wanted = dict((cid, self._topic_of(part, cid)) for cid, c in part.channels.items()
+                          if c.topic in wanted_topics)
             refs = [ref for ref in part.chunks if not ref.channels.isdisjoint(wanted) and
                     (start_ns is None or ref.end >= start_ns) and (end_ns is None or ref.start <= end_ns)]
             if not refs:
@@ -184,6 +261,18 @@ class Recording(object):
                         break
                     _, _, channel_id, t, data = heapq.heappop(heap)
                     yield wanted[channel_id], t, data
+
+
+    def _topic_of(self, part, channel_id):
+        """The Topic of one file's channel: its topic's count over the set, that file's schema and encoding."""
+        key = (part.path, channel_id)
+        topic = self._topics.get(key)
+        if topic is None:
+            channel = part.channels[channel_id]
+            topic = self._topics[key] = Topic(channel.topic, part.schema_of(channel_id), channel.message_encoding,
+                                              channel.metadata)
+            topic.count = sum(t.count for t in self.channels() if t.topic == channel.topic)
+        return topic
 
 
 def decode(topic, data):
