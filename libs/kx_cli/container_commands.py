@@ -1,6 +1,7 @@
 """kx pack, kx unpack, kx info: model containers."""
 import json
 import os
+import shlex
 import sys
 
 from libs.kx_cli import output_files, progress_bar
@@ -152,6 +153,11 @@ def verify_command(args):
             args.container, "intact" if report["intact"] else "DAMAGED",
             "signed by key %s" % report["key_id"] if report["signed"] else "not signed",
             "" if report["trusted"] is None else ", trusted" if report["trusted"] else ", NOT trusted"))
+        if good and report["signed"] and report["trusted"] is None:
+            # Anyone can make a key and sign with it: the key ID alone vouches for nothing.
+            print("%s: no trust was checked (no trusted keys given): anyone can sign. Check the key with: "
+                  "kx verify %s --key TRUSTED.pub (or set %s)" % (
+                      args.container, shlex.quote(args.container), TRUSTED_KEYS_VARIABLE))
     return 0 if good else PROBLEM
 
 
