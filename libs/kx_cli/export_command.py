@@ -7,6 +7,7 @@ fixes on either side gets none.
 """
 import os
 
+from libs.kx_cli import output_files
 from libs.kx_cli.errors import BAD_INPUT, PROBLEM, CommandError
 
 CAMERA_TOPICS = "/camera/"
@@ -27,10 +28,13 @@ def add_parser(commands):
                     "speed, heading, accuracy and the gaps to the nearest fixes.")
     export.add_argument("recording", metavar="RECORDING", help="the recording (.mcap)")
     export.add_argument("--frames", metavar="DIR", required=True,
-                        help="the folder for the images and index.csv (made if missing; files of the same "
-                             "name are replaced)")
+                        help="the folder for the images and index.csv (made if missing; an earlier export's "
+                             "files in it are replaced only with --force)")
     export.add_argument("--track", metavar="FILE",
                         help="also write the fixes as a track: GPX for a name ending in .gpx, else GeoJSON")
+    export.add_argument("--force", action="store_true",
+                        help="replace the files of an earlier export in DIR and an existing --track FILE "
+                             "(without --force, they are refused with status 2)")
     export.set_defaults(run=export_command)
 
 
@@ -140,6 +144,8 @@ def export_command(args):
                                 write_track)
 
     _check_paths(args)
+    output_files.refuse_replacing([args.track] + output_files.files_in(args.frames, (".jpg", INDEX_NAME)),
+                                  args.force)
     fixes, frames, skipped = read_recording(args.recording)
     times = [fix.utc for fix in fixes]
     if not os.path.isdir(args.frames):
