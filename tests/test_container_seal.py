@@ -200,7 +200,8 @@ def test_an_unsealed_container_without_policy_unpacks_as_before(model, tmp_path,
     ([ECC.generate(curve="P-256")], r"trusted_keys\[0\] is not an Ed25519 key \(NIST P-256\)"),
     ([KEY.public_key(), b"\x01" * 31], r"trusted_keys\[1\] is not a key"),
     ("-----BEGIN PUBLIC KEY-----", "must be a list of keys"),
-])
+    ([KEY.export_key(format="PEM")], r"trusted_keys\[0\] is a private key: private keys do not belong on a box"),
+], ids=["not a key", "P-256", "31 bytes", "one key's text", "private key"])
 def test_bad_trusted_keys_are_refused_at_construction(keys, message):
     with pytest.raises(ValueError, match=message):
         kxc.kx_container(trusted_keys=keys)
@@ -209,8 +210,10 @@ def test_bad_trusted_keys_are_refused_at_construction(keys, message):
 @pytest.mark.parametrize("content, mode, message", [
     ("garbage\n", 0o644, "key 1 of the trusted keys file .* is not a key"),
     ("# only a comment\n", 0o644, "holds no key"),
+    (KEY.export_key(format="PEM"), 0o644, "key 1 of the trusted keys file .* is a private key: private keys do "
+                                          "not belong on a box"),
     (None, 0o666, r"can be changed by others \(mode 0666\)"),
-])
+], ids=["garbage", "only a comment", "private key", "writable by others"])
 def test_a_bad_trusted_keys_file_refuses_every_container(model, tmp_path, fixed_clock, monkeypatch, content, mode,
                                                          message):
     pack(model, tmp_path / "c", signing_key=KEY)

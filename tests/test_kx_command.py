@@ -29,7 +29,7 @@ def test_console_script_and_module_run_the_same_main(tmp_path):
 def test_verbose_shows_the_modules_own_lines(tmp_path):
     for name in ("a.cfg", "a.weights", "a.names"):
         (tmp_path / name).write_bytes(b"x" * 20)
-    args = ["pack", "a.cfg", "a.weights", "a.names", "a.kx"]
+    args = ["pack", "a.cfg", "a.weights", "a.names", "a.kx", "--force"]
     quiet = run_kx(*args, root_path=tmp_path)
     verbose = run_kx("-v", *args, root_path=tmp_path)
     assert quiet.stdout.splitlines()[0].startswith("packed a.kx")

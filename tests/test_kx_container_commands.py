@@ -150,7 +150,7 @@ def test_pack_replaces_through_a_link_and_keeps_the_mode(model, tmp_path):
     os.chmod(str(real), 0o640)
     link = tmp_path / "net.kx"
     link.symlink_to(real)
-    assert run_kx("pack", *(paths + [link]), root_path=tmp_path).returncode == 0
+    assert run_kx("pack", *(paths + [link, "--force"]), root_path=tmp_path).returncode == 0
     assert link.is_symlink() and real.stat().st_size == 5166 + 45 and (real.stat().st_mode & 0o777) == 0o640
 
 
@@ -161,7 +161,7 @@ def test_failed_pack_keeps_the_container_it_would_replace(model, tmp_path):
     os.chmod(paths[1], 0)
     if os.access(paths[1], os.R_OK):
         pytest.skip("running as a user who reads every file")
-    assert_one_line_error(run_kx("pack", *(paths + [out]), root_path=tmp_path))
+    assert_one_line_error(run_kx("pack", *(paths + [out, "--force"]), root_path=tmp_path))
     assert out.read_bytes() == b"the earlier container"
 
 
@@ -194,7 +194,7 @@ def test_ctrl_c_during_pack_leaves_no_partial_file_and_the_old_container(tmp_pat
     paths = big_model(tmp_path, 300)
     out = tmp_path / "big.kx"
     out.write_bytes(b"the earlier container")
-    process = start_kx("pack", *(paths + [out]), root_path=tmp_path)
+    process = start_kx("pack", *(paths + [out, "--force"]), root_path=tmp_path)
     # Interrupted once the copy has begun, that is when the command holds a
     # new file open beside OUT (an unnamed one where the file system has them).
     assert wait_for(lambda: writing_beside(process, tmp_path, paths) or process.poll() is not None)
@@ -274,14 +274,14 @@ def test_progress_bar_on_a_terminal_for_big_weights_only(tmp_path):
     assert status == 0
     assert "packing weights [" in terminal and "100%" in terminal and "65.0 MiB" in terminal
 
-    status, terminal = run_on_terminal(["unpack", out, "-o", tmp_path], tmp_path)
+    status, terminal = run_on_terminal(["unpack", out, "-o", tmp_path, "--force"], tmp_path)
     assert status == 0 and "unpacking weights [" in terminal and "100%" in terminal
 
     # Not on a terminal, or weights of 64 MiB and less: no bar.
-    piped = run_kx("pack", *(paths + [out]), root_path=tmp_path)
+    piped = run_kx("pack", *(paths + [out, "--force"]), root_path=tmp_path)
     assert piped.returncode == 0 and piped.stderr == ""
     small = big_model(tmp_path, 64)
-    status, terminal = run_on_terminal(["pack"] + small + [out], tmp_path)
+    status, terminal = run_on_terminal(["pack"] + small + [out, "--force"], tmp_path)
     assert status == 0 and terminal == ""
 
 

@@ -109,6 +109,9 @@ def bad_key(tmp_path, keys, how):
     elif how == "writable by others":
         path.write_bytes((keys / "op.pub").read_bytes())
         os.chmod(str(path), 0o666)
+    elif how == "private key":
+        path.write_bytes((keys / "op").read_bytes())
+        os.chmod(str(path), 0o600)
     return path
 
 
@@ -120,6 +123,9 @@ def bad_key(tmp_path, keys, how):
     ("verify --key", "writable by others", 2, "can be changed by others (mode 0666)"),
     ("unpack", "garbage", 1, "key 1 of the trusted keys file %s is not a key"),
     ("unpack", "writable by others", 1, "can be changed by others (mode 0666); chmod go-w it"),
+    ("verify --key", "private key", 2, "key 1 of %r is a private key: private keys do not belong on a box"),
+    ("unpack", "private key", 1, "key 1 of the trusted keys file %s is a private key: private keys do not belong "
+                                 "on a box"),
 ])
 def test_a_bad_key_is_one_clear_line(model, keys, tmp_path, command, how, status, message):
     bad = bad_key(tmp_path, keys, how)
@@ -170,3 +176,58 @@ def test_info_and_unpack_of_a_damaged_seal(model, tmp_path, cut, line):
     assert_one_line_error(run_kx("unpack", tmp_path / "c.kx", root_path=tmp_path), 1)
     verified = run_kx("verify", tmp_path / "c.kx", root_path=tmp_path)
     assert verified.returncode == 1 and "has a damaged seal: it is cut off" in verified.stdout
+
+
+def joined(keys, how):
+    """A file of trusted keys made with cat: other's, then op's."""
+    other, op = (keys / "other.pub").read_text(), (keys / "op.pub").read_text()
+    if how == "cat of kx keygen's files":
+        return other + op
+    other = other.rstrip("\n")  # as kx keygen wrote its files before
+    if how == "glued PEM boundaries":
+        return other + op
+    return other + ECC.import_key(op).export_key(format="OpenSSH") + "\n"
+
+
+@pytest.mark.parametrize("how", ["cat of kx keygen's files", "glued PEM boundaries", "glued to an OpenSSH line"])
+def test_a_trusted_keys_file_joined_with_cat_holds_every_key(model, keys, tmp_path, how):
+    assert (keys / "op.pub").read_text().endswith("-----END PUBLIC KEY-----\n")
+    trusted = tmp_path / "trusted"
+    trusted.write_text(joined(keys, how))
+    run_kx("pack", *(model + [tmp_path / "c.kx", "--sign", keys / "op"]), root_path=tmp_path)
+
+    verified = run_kx("verify", tmp_path / "c.kx", "--key", trusted, root_path=tmp_path)
+    assert verified.returncode == 0 and verified.stdout.rstrip().endswith(", trusted"), verified.stdout
+    unpacked = run_kx("unpack", tmp_path / "c.kx", "-o", tmp_path / "out", root_path=tmp_path,
+                      env=kx_env(tmp_path, KX_TRUSTED_KEYS=str(trusted)))
+    assert unpacked.returncode == 0, unpacked.stderr
+
+
+def test_verify_without_keys_says_no_trust_was_checked_and_the_command_that_checks_it(model, keys, tmp_path):
+    run_kx("pack", *(model + [tmp_path / "c.kx", "--sign", keys / "other"]), root_path=tmp_path)
+    verified = run_kx("verify", tmp_path / "c.kx", root_path=tmp_path)
+    assert verified.returncode == 0, verified.stderr
+    lines = verified.stdout.splitlines()
+    assert len(lines) == 2 and "signed by key" in lines[0] and "trusted" not in lines[0]
+    assert "no trust was checked" in lines[1]
+    command = lines[1].split("Check the key with: ")[1].split(" (or set")[0]
+    assert command == "kx verify %s --key TRUSTED.pub" % (tmp_path / "c.kx")
+    # The command it gives, with the operator's key: the stranger's signature is refused.
+    checked = run_kx(*command.split()[1:-1] + [keys / "op.pub"], root_path=tmp_path)
+    assert checked.returncode == 1 and "does not hold" in checked.stdout
+
+
+def test_a_trusted_seal_grafted_onto_other_content_is_not_called_trusted(model, keys, tmp_path):
+    run_kx("pack", *(model + [tmp_path / "a.kx", "--sign", keys / "op"]), root_path=tmp_path)
+    with open(model[1], "ab") as f:
+        f.write(b"other weights")
+    run_kx("pack", *(model + [tmp_path / "b.kx", "--sign", keys / "op"]), root_path=tmp_path)
+    a, b = (tmp_path / "a.kx").read_bytes(), (tmp_path / "b.kx").read_bytes()
+    (tmp_path / "grafted.kx").write_bytes(a[:-141] + b[-141:])
+
+    verified = run_kx("verify", tmp_path / "grafted.kx", "--key", keys / "op.pub", root_path=tmp_path)
+    assert verified.returncode == 1
+    assert "sealed, DAMAGED, signed by key" in verified.stdout and ", trusted" not in verified.stdout
+    document = json.loads(run_kx("verify", "--json", tmp_path / "grafted.kx", "--key", keys / "op.pub",
+                                 root_path=tmp_path).stdout)
+    assert document["intact"] is False and document["trusted"] is False and document["ok"] is False

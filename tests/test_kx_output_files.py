@@ -18,7 +18,8 @@ import pytest
 from libs.kx_cli import main as kx_main
 from libs.kx_cli import output_files
 from tests import reference_container as ref
-from tests.kx_helpers import assert_one_line_error, interrupt, kx_argv, kx_env, run_kx, start_kx, wait_for
+from tests.kx_helpers import (
+    SIMULATORS, assert_one_line_error, interrupt, kx_argv, kx_env, run_kx, start_kx, wait_for)
 from tests.test_container_writing import Drain, snapshot
 
 GRAB = ["grab", "0815-0000", "--maker", "basler", "-o"]
@@ -38,8 +39,8 @@ def model(tmp_path):
     return paths, contents
 
 
-def command(kind, model, out):
-    return ["pack"] + model[0] + [out] if kind == "pack" else GRAB + [out]
+def command(kind, model, out, *options):
+    return (["pack"] + model[0] + [out] if kind == "pack" else GRAB + [out]) + list(options)
 
 
 def output_name(kind):
@@ -116,7 +117,7 @@ def test_a_replaced_output_keeps_owner_group_and_mode(model, tmp_path, kind):
     os.chown(str(out), 65534, 65534)
     os.chmod(str(out), 0o640)
 
-    result = run_kx(*command(kind, model, out), root_path=tmp_path)
+    result = run_kx(*command(kind, model, out, "--force"), root_path=tmp_path)
 
     assert result.returncode == 0, result.stderr
     st = out.stat()
@@ -154,7 +155,7 @@ def test_a_read_only_output_is_refused(model, kind):
         # capabilities that override file permissions.
         drop = without_permission_override if os.geteuid() == 0 else None
 
-        result = run_as(command(kind, (paths, model[1]), out), work, work, preexec_fn=drop)
+        result = run_as(command(kind, (paths, model[1]), out, "--force"), work, work, preexec_fn=drop)
 
         assert_one_line_error(result, 1)
         assert "Permission denied: %r" % out in result.stderr
@@ -270,7 +271,7 @@ def test_failed_unpack_leaves_the_earlier_model_in_dir_as_it_was(
     else:
         monkeypatch.setattr(os, "rename", fail_on_call(number, failure)(os, "rename"))
 
-    assert kx_main.main(["unpack", container, "-o", target]) == status
+    assert kx_main.main(["unpack", container, "-o", target, "--force"]) == status
 
     monkeypatch.undo()
     err = capsys.readouterr().err
@@ -306,7 +307,7 @@ def test_full_disk_during_unpack_names_the_file_in_dir_and_keeps_the_earlier_mod
     assert run_kx("unpack", first / "net.kx", "-o", small_disk, root_path=tmp_path).returncode == 0
     before = state(small_disk)
 
-    result = run_kx("unpack", container, "-o", small_disk, root_path=tmp_path)  # 3 MiB of weights
+    result = run_kx("unpack", container, "-o", small_disk, "--force", root_path=tmp_path)  # 3 MiB of weights
 
     assert_one_line_error(result, 1)
     assert "No space left on device: %r" % os.path.join(small_disk, "net.weights") in result.stderr
@@ -323,7 +324,8 @@ def test_failure_while_unpacking_into_tmp_names_the_file_in_dir(tmp_path, earlie
         signal.signal(signal.SIGXFSZ, signal.SIG_IGN)  # the write fails instead of ending the process
         resource.setrlimit(resource.RLIMIT_FSIZE, (MiB, MiB))
 
-    result = run_as(["unpack", container, "-o", target], tmp_path, tmp_path, preexec_fn=limit_file_size)
+    result = run_as(["unpack", container, "-o", target, "--force"], tmp_path, tmp_path,
+                    preexec_fn=limit_file_size)
 
     assert_one_line_error(result, 1)
     assert "could not unpack %r: File too large in /tmp" % os.path.join(target, "net.weights") in result.stderr
@@ -343,7 +345,7 @@ def test_ctrl_c_while_the_files_are_copied_into_dir_keeps_the_earlier_model(tmp_
     assert run_kx("pack", *files + [big / "net.kx"], root_path=tmp_path).returncode == 0
     before = state(target)
 
-    process = start_kx("unpack", big / "net.kx", "-o", target, root_path=tmp_path)
+    process = start_kx("unpack", big / "net.kx", "-o", target, "--force", root_path=tmp_path)
     # Interrupted once the weights are being copied into DIR under their temporary name.
     assert wait_for(lambda: any(n.startswith(".net.weights.") for n in os.listdir(target))
                     or process.poll() is not None)
@@ -380,7 +382,53 @@ def test_ctrl_c_as_a_temporary_file_is_opened_leaves_nothing(earlier_and_new, mo
     monkeypatch.setattr(kx_main, "terminate_as_interrupt", lambda: None)
     monkeypatch.setattr(os, "open", opened_then_interrupted)
 
-    assert kx_main.main(["unpack", container, "-o", target]) == 130
+    assert kx_main.main(["unpack", container, "-o", target, "--force"]) == 130
 
     monkeypatch.undo()
     assert state(target) == before
+
+
+# An output that exists already is kept unless --force is given.
+
+def existing_output(kind, tmp_path, model):
+    """(the command's arguments, the output it would replace) with that output in place."""
+    from tests.test_geotag import write_recording
+
+    if kind in ("pack", "grab"):
+        out = tmp_path / output_name(kind)
+        return command(kind, model, out), out
+    if kind == "unpack -o":
+        run_kx("pack", *model[0] + [tmp_path / "net.kx"], root_path=tmp_path)
+        (tmp_path / "DIR").mkdir()
+        return ["unpack", tmp_path / "net.kx", "-o", tmp_path / "DIR"], tmp_path / "DIR" / "net.names"
+    write_recording(str(tmp_path / "drive.mcap"), [("basler/1", 0.05)])
+    args = ["export", tmp_path / "drive.mcap", "--frames", tmp_path / "frames", "--track", tmp_path / "path.gpx"]
+    if kind == "export --track":
+        return args, tmp_path / "path.gpx"
+    (tmp_path / "frames").mkdir()
+    return args, tmp_path / "frames" / ("index.csv" if kind == "export index" else "basler+1_000001.jpg")
+
+
+@pytest.mark.parametrize("kind", ["pack", "grab", "unpack -o", "export --track", "export index", "export frame"])
+@pytest.mark.parametrize("existing", ["file", "dangling link"])
+def test_an_existing_output_is_replaced_only_with_force(model, tmp_path, kind, existing):
+    args, out = existing_output(kind, tmp_path, model)
+    if existing == "file":
+        out.write_bytes(b"the earlier output")
+    else:
+        out.symlink_to(tmp_path / "nowhere")
+    before = snapshot(str(out.parent))
+
+    refused = run_kx(*args, root_path=tmp_path, launcher=SIMULATORS)
+
+    assert_one_line_error(refused, 2)
+    assert "%r %s; give --force to replace it" % (
+        str(out), "exists already" if existing == "file" else "is a link to nothing") in refused.stderr
+    assert snapshot(str(out.parent)) == before
+    if existing == "file":
+        assert out.read_bytes() == b"the earlier output"
+
+    replaced = run_kx(*args + ["--force"], root_path=tmp_path, launcher=SIMULATORS)
+
+    assert replaced.returncode == 0, replaced.stderr
+    assert os.path.exists(str(out)) and out.read_bytes() != b"the earlier output"

@@ -33,6 +33,7 @@ def add_parsers(commands):
     grab.add_argument("--maker", choices=MAKERS, help="camera maker (default: looked up by serial number)")
     grab.add_argument("--timeout", type=positive_seconds, default=15.0, metavar="SECONDS",
                       help="how long to wait for a frame (default: 15)")
+    output_files.add_force_option(grab, "FILE")
     grab.set_defaults(run=grab_command)
 
 
@@ -173,6 +174,7 @@ def grab_command(args):
     import cv2
 
     output_files.check_output_path(args.output, "output")
+    output_files.refuse_replacing([args.output], args.force)
     if not cv2.haveImageWriter(args.output):
         raise CommandError("cannot write images of the kind %r (use .png or .jpg)" % args.output)
     maker = args.maker or _find_maker(args.serial, args.verbose)

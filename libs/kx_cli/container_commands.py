@@ -1,6 +1,7 @@
 """kx pack, kx unpack, kx info: model containers."""
 import json
 import os
+import shlex
 import sys
 
 from libs.kx_cli import output_files, progress_bar
@@ -16,7 +17,7 @@ def add_parsers(commands):
     pack.add_argument("cfg", metavar="CFG", help="network configuration file")
     pack.add_argument("weights", metavar="WEIGHTS", help="weights file")
     pack.add_argument("names", metavar="NAMES", help="class-names file")
-    pack.add_argument("out", metavar="OUT", help="container file to write (replaced when it exists)")
+    pack.add_argument("out", metavar="OUT", help="container file to write (an existing one only with --force)")
     pack.add_argument("--describe", metavar="JSON",
                       help="description: a JSON object, or a file holding one; makes a version 11 container")
     pack.add_argument("--no-seal", action="store_true",
@@ -24,6 +25,7 @@ def add_parsers(commands):
                            "found before the model is used); the container is then exactly as older kx made it")
     pack.add_argument("--sign", metavar="KEYFILE",
                       help="sign the seal with this Ed25519 private key (from kx keygen; mode 0600)")
+    output_files.add_force_option(pack, "OUT")
     pack.set_defaults(run=pack_command)
 
     unpack = commands.add_parser("unpack", help="unpack a container as the application does")
@@ -31,6 +33,7 @@ def add_parsers(commands):
     unpack.add_argument("-o", "--output-dir", metavar="DIR",
                         help="move the unpacked files here as NAME.cfg, NAME.weights, NAME.names; DIR is "
                              "created when missing, its parent must exist (default: leave them in /tmp)")
+    output_files.add_force_option(unpack, "the files in DIR")
     unpack.set_defaults(run=unpack_command)
 
     info = commands.add_parser("info", help="show what a container holds, without unpacking it")
@@ -90,6 +93,7 @@ def pack_command(args):
     import libs.kx_container as kx_container
 
     output_files.check_output_path(args.out, "OUT")
+    output_files.refuse_replacing([args.out], args.force)
     for path, what in ((args.cfg, "configuration"), (args.weights, "weights"), (args.names, "names")):
         _check_readable(path, what)
     mapping = _description(args.describe) if args.describe is not None else None
@@ -152,6 +156,11 @@ def verify_command(args):
             args.container, "intact" if report["intact"] else "DAMAGED",
             "signed by key %s" % report["key_id"] if report["signed"] else "not signed",
             "" if report["trusted"] is None else ", trusted" if report["trusted"] else ", NOT trusted"))
+        if good and report["signed"] and report["trusted"] is None:
+            # Anyone can make a key and sign with it: the key ID alone vouches for nothing.
+            print("%s: no trust was checked (no trusted keys given): anyone can sign. Check the key with: "
+                  "kx verify %s --key TRUSTED.pub (or set %s)" % (
+                      args.container, shlex.quote(args.container), TRUSTED_KEYS_VARIABLE))
     return 0 if good else PROBLEM
 
 
@@ -175,6 +184,7 @@ def unpack_command(args):
     _check_readable(args.container, "container")
     if args.output_dir is not None:
         _check_output_dir(args.output_dir)
+        output_files.refuse_replacing(_targets(args), args.force)
     layout = read_layout(args.container)
     if not layout.whole:
         raise CommandError("%r is cut off or damaged; see kx info %s" % (args.container, args.container), PROBLEM)

@@ -9,6 +9,7 @@ writable by anyone but its owner, or anyone could add a key.
 """
 import hashlib
 import os
+import re
 import stat
 
 from libs.kx_cli.errors import CommandError
@@ -51,8 +52,15 @@ def load_private_key(path):
     return key
 
 
+# `cat a.pub b.pub` of files that end without a newline glues a key's first
+# line to the last line before it: each PEM boundary gets its own line again.
+_GLUED_BEGIN = re.compile(r"(?<=[^\n])(?=-----BEGIN)")
+_GLUED_END = re.compile(r"(-----END[^\n]*?-----)(?=[^\r\n])")
+
+
 def key_texts(text):
     """The keys of a file of public keys, each as text."""
+    text = _GLUED_END.sub("\\1\n", _GLUED_BEGIN.sub("\n", text))
     keys, block = [], None
     for line in text.splitlines():
         line = line.strip()
@@ -88,6 +96,9 @@ def load_public_keys(path):
             raise CommandError("key %d of %r is not a public key" % (number, path))
         if key.curve != "Ed25519":
             raise CommandError("key %d of %r is a %s key, not Ed25519" % (number, path, key.curve))
+        if key.has_private():
+            raise CommandError("key %d of %r is a private key: private keys do not belong on a box; give it the "
+                               "public key (NAME.pub of kx keygen)" % (number, path))
         keys.append(key.public_key())
     return keys
 
@@ -102,7 +113,8 @@ def write_key_pair(name):
             raise CommandError("%r exists; kx keygen never replaces a key" % path)
     key = ECC.generate(curve="Ed25519")
     private = key.export_key(format="PEM").encode("ascii")
-    public = key.public_key().export_key(format="PEM").encode("ascii")
+    # With its final newline, so that `cat a.pub b.pub > trusted` makes a file of two keys.
+    public = key.public_key().export_key(format="PEM").encode("ascii") + b"\n"
     written = []
     try:
         for path, data, mode in ((name, private, 0o600), (public_path, public, 0o644)):

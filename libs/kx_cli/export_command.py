@@ -16,6 +16,7 @@ import os
 import re
 import sys
 
+from libs.kx_cli import output_files
 from libs.kx_cli.errors import BAD_INPUT, PROBLEM, CommandError, describe_os_error
 
 CAMERA_TOPICS = "/camera/"
@@ -42,9 +43,13 @@ def add_parser(commands):
                         help="the recording (.mcap): a file, the folder of a split set, or its files in order")
     export.add_argument("--frames", metavar="DIR", required=True,
                         help="the folder for the images and index.csv (made if missing); one that holds an "
-                             "earlier export is refused, nothing in it is replaced")
+                             "earlier export is refused, unless --force is given: then that export's files go "
+                             "first")
     export.add_argument("--track", metavar="FILE",
                         help="also write the fixes as a track: GPX for a name ending in .gpx, else GeoJSON")
+    export.add_argument("--force", action="store_true",
+                        help="replace the files of an earlier export in DIR and an existing --track FILE "
+                             "(without --force, they are refused with status 2)")
     export.set_defaults(run=export_command)
 
 
@@ -87,8 +92,10 @@ def _dangling(path):
 
 
 def _check_outputs(args):
-    """Every output that can never be written is refused before any work."""
+    """Every output that can never be written is refused before any work; the
+    files of an earlier export in the folder, which only --force replaces."""
     frames = args.frames
+    replaced = []
     if frames == "":
         raise CommandError("--frames is empty: give a folder", BAD_INPUT)
     if _dangling(frames):
@@ -103,23 +110,26 @@ def _check_outputs(args):
             earlier = [name for name in os.listdir(frames) if name == INDEX_NAME or _FRAME_NAME.match(name)]
         except OSError as error:
             raise CommandError("--frames %r cannot be read: %s" % (frames, describe_os_error(error)), BAD_INPUT)
-        if earlier:
-            raise CommandError("--frames %r holds an earlier export (%s%s): give a new or empty folder; nothing "
-                               "is replaced" % (frames, ", ".join(sorted(earlier)[:3]),
-                                                ", ..." if len(earlier) > 3 else ""), BAD_INPUT)
+        if earlier and args.force:
+            replaced = [os.path.join(frames, name) for name in sorted(earlier)]
+        elif earlier:
+            first = os.path.join(frames, sorted(earlier)[0])
+            what = "exists already" if os.path.exists(first) else "is a link to nothing"
+            raise CommandError("%r %s; give --force to replace it: --frames %r holds an earlier export (%d "
+                               "files), of which nothing is replaced without it" % (first, what, frames,
+                                                                                  len(earlier)), BAD_INPUT)
         if not os.access(frames, os.W_OK | os.X_OK):
             raise CommandError("--frames %r is not writable" % frames, BAD_INPUT)
     track = args.track
     if track is not None:
         if track == "" or track.endswith(os.sep) or os.path.isdir(track):
             raise CommandError("--track %r is a folder: give the name of a file to write" % track, BAD_INPUT)
-        if _dangling(track):
-            raise CommandError("--track %r is a symbolic link to %r, which does not exist" % (
-                track, os.readlink(track)), BAD_INPUT)
+        output_files.refuse_replacing([track], args.force)
         if not os.path.isdir(os.path.dirname(os.path.abspath(track))):
             raise CommandError("the folder of --track %r does not exist" % track, BAD_INPUT)
         if os.path.exists(track) and not os.access(track, os.W_OK):
             raise CommandError("--track %r is not writable" % track, BAD_INPUT)
+    return replaced
 
 
 def open_recording(inputs):
@@ -287,10 +297,13 @@ def _warn(text):
 def export_command(args):
     from libs.kx_geotag import gaps, index_row, interpolate, with_gps_exif, write_index, write_track
 
-    _check_outputs(args)
+    earlier = _check_outputs(args)
+    output_files.refuse_replacing([args.track], args.force)
     recording = open_recording(args.recording)
     reading = _Reading(recording, _warn)
     fixes, unusable = read_fixes(reading)
+    for path in earlier:  # only with --force: that export is replaced as a whole
+        os.remove(path)
     times = [fix.utc for fix in fixes]
     try:
         if not os.path.isdir(args.frames):

@@ -15,6 +15,10 @@
 `kx pack` lets the library write its container; `kx grab` writes its image
 with `write_file`; `kx unpack -o` replaces a model's three files together with
 `replace_together`, all or none.
+
+Before any of that, `refuse_replacing` keeps an output that exists already
+unless the operator gave --force: a signed container, a released model or a
+day's export is not lost to a repeated command line.
 """
 import contextlib
 import errno
@@ -36,6 +40,45 @@ def check_output_path(path, what):
     directory = os.path.dirname(os.path.abspath(path))
     if not os.path.isdir(directory):
         raise CommandError("directory %r of %s does not exist" % (directory, what))
+
+
+def _replaceable(path):
+    """Whether writing `path` would replace something: a regular file (also
+    through a link) or a dangling link. A device or FIFO is written, not replaced."""
+    try:
+        st = os.stat(path)
+    except FileNotFoundError:
+        return os.path.islink(path)
+    except OSError:
+        return False  # the write itself will tell what is wrong
+    return stat.S_ISREG(st.st_mode)
+
+
+def refuse_replacing(paths, force):
+    """One clear line (status 2), before any work, for an output that exists
+    already, unless `force`; None in `paths` is skipped."""
+    if force:
+        return
+    for path in paths:
+        if path is not None and _replaceable(path):
+            what = "is a link to nothing" if not os.path.exists(path) else "exists already"
+            raise CommandError("%r %s; give --force to replace it" % (path, what))
+
+
+def files_in(folder, endings):
+    """The files in `folder` whose names end in one of `endings`, sorted; none
+    when the folder is missing."""
+    try:
+        names = os.listdir(folder)
+    except OSError:
+        return []
+    return [os.path.join(folder, name) for name in sorted(names) if name.endswith(tuple(endings))]
+
+
+def add_force_option(parser, what):
+    parser.add_argument("--force", action="store_true",
+                        help="replace %s when it exists (without --force, an existing one is refused with "
+                             "status 2)" % what)
 
 
 @contextlib.contextmanager

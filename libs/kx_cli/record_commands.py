@@ -36,8 +36,8 @@ def add_parsers(commands):
     record.add_argument("--quality", type=jpeg_quality, default=85, metavar="Q",
                         help="JPEG quality of the recorded frames, 1-100 (default: 85)")
     record.add_argument("--compress-frames", action="store_true",
-                        help="zstd-compress the frames' chunks too: a quarter less disk (base64's share), "
-                             "15-23 %% more CPU per frame as measured")
+                        help="zstd-compress the frames' chunks too: JPEG frames do not shrink (0.0 %% on the "
+                             "benchmark's frames), for about 7 %% more CPU per frame (bench/bench_record.py)")
     record.add_argument("--simulated", action="store_true",
                         help="record the simulated devices of a desktop checkout: the Basler stand-in "
                              "(serial %s), the simulated Allied Vision camera (%s) and a simulated receiver "

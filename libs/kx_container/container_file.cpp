@@ -581,7 +581,7 @@ py::dict verifyContainer(py::object self, py::object c_path) {
         report["signed"] = seal.is_signed;
         if (seal.is_signed) report["key_id"] = key_id(seal.key);
         const Policy policy = trust_policy(self);
-        if (policy.on) report["trusted"] = checked.refusal.empty();
+        bool intact = true;
         if (seal.present) {
             const Contents &c = checked.contents;
             py::object hash = new_digest();
@@ -590,10 +590,13 @@ py::dict verifyContainer(py::object self, py::object c_path) {
             hashed_copy(hash, container.fd(), c.weights_start + c.split, nullptr, c.weight_length - c.split, pace,
                         c_path, c_path);
             feed(hash, c.after_tail);
-            report["intact"] = digest_of(hash) == seal.digest;
-            if (digest_of(hash) != seal.digest)
+            intact = digest_of(hash) == seal.digest;
+            report["intact"] = intact;
+            if (!intact)
                 report["problem"] = "container " + repr_of(c_path) + " is damaged: its content does not match its seal";
         }
+        // A trusted key's seal grafted onto other content vouches for nothing.
+        if (policy.on) report["trusted"] = checked.refusal.empty() && intact;
         if (!checked.refusal.empty() && report["problem"].is_none()) report["problem"] = checked.refusal;
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_ValueError)) throw;

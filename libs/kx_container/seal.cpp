@@ -88,18 +88,53 @@ void check_ed25519(py::handle key, const std::string &what) {
                           (curve.is_none() ? std::string() : " (" + py::str(curve).cast<std::string>() + ")"));
 }
 
-// `allow_raw`: 32 bytes are taken as the key itself.
+bool has_private(py::handle ecc) {
+    py::object method = py::getattr(ecc, "has_private", py::none());
+    return !method.is_none() && method().cast<bool>();
+}
+
+// A trusted key, raw.  `allow_raw`: 32 bytes are taken as the key itself.
+// The text of a private key is refused: a box that holds one could sign
+// containers itself, and whoever reads the box could too.
 std::string raw_public_key(py::handle key, const std::string &what, bool allow_raw) {
     if (allow_raw && PyBytes_Check(key.ptr()) && PyBytes_GET_SIZE(key.ptr()) == static_cast<Py_ssize_t>(kKeySize))
         return bytes_of(key);
     py::object ecc = ecc_key(key, what);
     check_ed25519(ecc, what);
+    if (is_text(key) && has_private(ecc))
+        raise_value_error(what + " is a private key: private keys do not belong on a box; give it the public "
+                                 "key (NAME.pub of kx keygen)");
     return bytes_of(ecc.attr("public_key")().attr("export_key")(py::arg("format") = "raw"));
+}
+
+// `cat a.pub b.pub` of files that end without a newline glues a key's
+// first line to the last line before it: every PEM boundary is made to
+// stand on a line of its own again.
+std::string unglued(const std::string &text) {
+    std::string out;
+    out.reserve(text.size() + 64);
+    std::size_t at = 0;
+    while (at < text.size()) {
+        if (text.compare(at, 10, "-----BEGIN") == 0 && !out.empty() && out.back() != '\n') out += '\n';
+        if (text.compare(at, 8, "-----END") == 0) {
+            const std::size_t close = text.find("-----", at + 8);
+            const std::size_t line_end = text.find('\n', at);
+            if (close != std::string::npos && (line_end == std::string::npos || close < line_end)) {
+                out.append(text, at, close + 5 - at);
+                at = close + 5;
+                if (at < text.size() && text[at] != '\n' && text[at] != '\r') out += '\n';
+                continue;
+            }
+        }
+        out += text[at++];
+    }
+    return out;
 }
 
 // Key texts in a file of keys: PEM blocks and one-line (OpenSSH) keys;
 // blank lines and lines starting with '#' are skipped.
-std::vector<std::string> key_texts(const std::string &text) {
+std::vector<std::string> key_texts(const std::string &file_text) {
+    const std::string text = unglued(file_text);
     std::vector<std::string> keys;
     std::string block;
     bool in_block = false;
@@ -275,8 +310,7 @@ py::object checked_trusted_keys(py::handle keys) {
 py::object private_key(py::handle key) {
     py::object ecc = ecc_key(key, "signing_key");
     check_ed25519(ecc, "signing_key");
-    py::object has_private = py::getattr(ecc, "has_private", py::none());
-    if (has_private.is_none() || !has_private().cast<bool>())
+    if (!has_private(ecc))
         raise_value_error("signing_key is a public key; signing takes the private key");
     return ecc;
 }
