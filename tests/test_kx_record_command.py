@@ -396,7 +396,8 @@ def test_a_disk_budget_from_the_command_line(tmp_path):
     """--keep in GB: a third of a megabyte holds a file or two of 0.1 MB; the oldest go."""
     out = tmp_path / "ring.mcap"
     result = run_kx("record", "--alliedvision", "50-0536", "-o", out, "--seconds", "4", "--max-fps", "10",
-                    "--split-size", "0.1", "--keep", "0.0003", root_path=tmp_path, launcher=SIMULATORS,
+                    "--split-size", "0.1", "--keep", "0.0003", "--keep-around", "0", root_path=tmp_path,
+                    launcher=SIMULATORS,
                     env=kx_env(tmp_path, KX_RUN_DIR=str(tmp_path / "run")))
     assert result.returncode == 0, result.stdout + result.stderr
     removed = int(re.search(r"; (\d+) older files removed for the disk budget$", result.stdout).group(1))
