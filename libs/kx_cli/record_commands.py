@@ -303,6 +303,8 @@ def record_command(args):
                                        PROBLEM)
             with marks.MarkListener(rec) as listener:
                 hold.raise_pending()
+                if listener.interrupted:
+                    raise KeyboardInterrupt
                 out.write("recording to %s (%s); Ctrl-C ends it\n" % (rec.file_path(0), _devices_text(rec)))
                 if listener.problem:
                     out.write("(%s)\n" % listener.problem)
@@ -436,7 +438,8 @@ def info_command(args):
         if events:
             print("%s:" % title)
             for event in events:
-                print("  %10.3f s  %s UTC  %s" % (event["offset_seconds"], event["utc"], event["text"]))
+                print("  %10.3f s  %s UTC  %s" % (event["offset_seconds"], event["utc"],
+                                                   marks.printable(event["text"])))
     for library in document["library"]:
         print("written by %s" % library)
     for entry in document["metadata"]:
