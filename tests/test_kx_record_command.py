@@ -497,6 +497,15 @@ def test_marks_reach_the_recording_past_silent_and_oversized_askers(tmp_path):
         assert_one_line_error(too_long, 2)
         assert "a mark takes at most 4096" in too_long.stderr
         hung_up.close()
+        # A recording that refuses (asked first) keeps the mark from none of the others; it is named.
+        ending = PlantedSocket(run / "record-1.sock", b"error: the recording is ending\n")
+        try:
+            second = run_kx("mark", "second", root_path=tmp_path, env=env)
+        finally:
+            ending.close()
+        assert_one_line_error(second, 1)
+        assert "record-1.sock: the recording is ending" in second.stderr
+        assert second.stdout.startswith("marked ") and second.stdout.endswith(": second\n")
     finally:
         stop.set()
         status, stdout, err = interrupt(process)
@@ -504,7 +513,7 @@ def test_marks_reach_the_recording_past_silent_and_oversized_askers(tmp_path):
     assert status == 130, err
     files = sorted(tmp_path.glob("hostile_*.mcap"))
     texts = [body["message"] for f in files for _, body in read_recording(f)[0].get("/marks", [])]
-    assert texts == ["\x1b[2Jpothole"]  # as sent, and nothing from the others
+    assert texts == ["\x1b[2Jpothole", "second"]  # as sent, and nothing from the others
     info = run_kx("info", tmp_path, root_path=tmp_path)
     assert "[2Jpothole" in info.stdout and "\x1b" not in info.stdout
 
