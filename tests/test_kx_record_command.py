@@ -396,10 +396,141 @@ def test_a_disk_budget_from_the_command_line(tmp_path):
     """--keep in GB: a third of a megabyte holds a file or two of 0.1 MB; the oldest go."""
     out = tmp_path / "ring.mcap"
     result = run_kx("record", "--alliedvision", "50-0536", "-o", out, "--seconds", "4", "--max-fps", "10",
-                    "--split-size", "0.1", "--keep", "0.0003", root_path=tmp_path, launcher=SIMULATORS,
+                    "--split-size", "0.1", "--keep", "0.0003", "--keep-around", "0", root_path=tmp_path,
+                    launcher=SIMULATORS,
                     env=kx_env(tmp_path, KX_RUN_DIR=str(tmp_path / "run")))
     assert result.returncode == 0, result.stdout + result.stderr
     removed = int(re.search(r"; (\d+) older files removed for the disk budget$", result.stdout).group(1))
     kept = sorted(p.name for p in tmp_path.glob("ring_*.mcap"))
     assert removed >= 1 and "ring_000.mcap" not in kept
     assert kept == ["ring_%03d.mcap" % i for i in range(removed, removed + len(kept))]  # the newest, in a row
+
+
+class PlantedSocket(object):
+    """A socket someone put in the run directory: it keeps what it is sent and answers with escapes."""
+
+    def __init__(self, path, answer=b"\x1b[2J\x1b]0;owned\x07marked nothing\n"):
+        import socket
+        import threading
+        self.received = []
+        self.server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.server.bind(str(path))
+        self.server.listen(4)
+        self.answer = answer
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        while True:
+            try:
+                connection, _ = self.server.accept()
+            except OSError:
+                return
+            with connection:
+                self.received.append(connection.recv(65536))
+                connection.sendall(self.answer)
+
+    def close(self):
+        import socket
+        try:
+            self.server.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.server.close()
+
+
+def test_kx_mark_trusts_only_a_private_run_directory_and_prints_no_control_characters(tmp_path):
+    run = tmp_path / "run"
+    run.mkdir()
+    os.chmod(str(run), 0o777)  # as a /tmp/kx-0 another user made
+    planted = PlantedSocket(run / "record-4242.sock")
+    try:
+        env = kx_env(tmp_path, KX_RUN_DIR=str(run))
+        refused = run_kx("mark", "secret", root_path=tmp_path, env=env)
+        assert_one_line_error(refused, 1)
+        assert "is not a private directory of this user" in refused.stderr and planted.received == []
+        os.chmod(str(run), 0o700)
+        answered = run_kx("mark", "pothole", root_path=tmp_path, env=env)
+        assert answered.returncode == 0, answered.stderr
+        # The control characters stripped: no escape sequence reaches the terminal.
+        assert answered.stdout == "[2J]0;ownedmarked nothing: pothole\n"
+    finally:
+        planted.close()
+
+
+def trickle(path, stop):
+    """An asker that sends a byte now and then and never ends its line."""
+    import socket
+    asker = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    asker.connect(str(path))
+    try:
+        while not stop.wait(0.2):
+            asker.sendall(b"x")
+    except OSError:
+        pass
+    finally:
+        asker.close()
+
+
+def test_marks_reach_the_recording_past_silent_and_oversized_askers(tmp_path):
+    import socket
+    import threading
+    run = tmp_path / "run"
+    env = kx_env(tmp_path, KX_RUN_DIR=str(run))
+    out = tmp_path / "hostile.mcap"
+    process = start_kx("record", "--alliedvision", "50-0536", "-o", out, "--split-minutes", "0.05",
+                       root_path=tmp_path, launcher=SIMULATORS, env=env)
+    stop = threading.Event()
+    try:
+        read_line_with(process, "Ctrl-C ends it")
+        sock = next(run.glob("record-*.sock"))
+        # One that hangs up without a line, one that keeps the line open: neither is a mark.
+        hung_up = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        hung_up.connect(str(sock))
+        hung_up.shutdown(socket.SHUT_WR)
+        slow = threading.Thread(target=trickle, args=(sock, stop))
+        slow.start()
+        marked = run_kx("mark", "\x1b[2Jpothole", root_path=tmp_path, env=env)
+        assert marked.returncode == 0, marked.stderr
+        assert "\x1b" not in marked.stdout and marked.stdout.rstrip().endswith(": [2Jpothole")
+        too_long = run_kx("mark", *["x" * 100000] * 15, root_path=tmp_path, env=env)  # 1.5 MB
+        assert_one_line_error(too_long, 2)
+        assert "a mark takes at most 4096" in too_long.stderr
+        hung_up.close()
+        # A recording that refuses (asked first) keeps the mark from none of the others; it is named.
+        ending = PlantedSocket(run / "record-1.sock", b"error: the recording is ending\n")
+        try:
+            second = run_kx("mark", "second", root_path=tmp_path, env=env)
+        finally:
+            ending.close()
+        assert_one_line_error(second, 1)
+        assert "record-1.sock: the recording is ending" in second.stderr
+        assert second.stdout.startswith("marked ") and second.stdout.endswith(": second\n")
+    finally:
+        stop.set()
+        status, stdout, err = interrupt(process)
+    slow.join(30)
+    assert status == 130, err
+    files = sorted(tmp_path.glob("hostile_*.mcap"))
+    texts = [body["message"] for f in files for _, body in read_recording(f)[0].get("/marks", [])]
+    assert texts == ["\x1b[2Jpothole", "second"]  # as sent, and nothing from the others
+    info = run_kx("info", tmp_path, root_path=tmp_path)
+    assert "[2Jpothole" in info.stdout and "\x1b" not in info.stdout
+
+
+def test_ctrl_c_again_while_the_recording_ends_leaves_no_socket(tmp_path):
+    run = tmp_path / "run"
+    process = start_kx("record", "--alliedvision", "50-0536", "-o", tmp_path / "twice.mcap", root_path=tmp_path,
+                       launcher=SIMULATORS, env=kx_env(tmp_path, KX_RUN_DIR=str(run)))
+    read_line_with(process, "Ctrl-C ends it")
+    assert len(list(run.glob("record-*.sock"))) == 1
+    # An impatient operator: Ctrl-C, and again, until it has ended.
+    while process.poll() is None:
+        process.send_signal(signal.SIGINT)
+        try:
+            process.wait(0.05)
+        except subprocess.TimeoutExpired:
+            pass
+    process.communicate(timeout=60)
+    assert process.returncode == 130
+    assert os.listdir(str(run)) == []

@@ -311,3 +311,24 @@ def test_receiver_restart_and_flag_are_events(tmp_path, wire, receivers):  # noq
     assert "GNSS receiver: its thread has ended" in events[stopped:]
     assert "GNSS receiver: restarted (index 0)" in events and "GNSS receiver: a new thread runs" in events
     assert "GNSS receiver: flag True" in events[stopped:]  # and again after the restart
+
+
+# (iTOW in ms, host time of the fix in ms) in order, and the fixes counted lost:
+# a gap counts what is missing in it; a step back (a receiver restarted, a
+# capture replayed from its start) or one longer than the time that passed is
+# a new count, from which the gaps count again.
+ITOW_STEPS = [
+    ([(1000, 0), (1100, 100), (1200, 200), (1600, 600)], 3),
+    ([(1000, 0), (1100, 100), (1200, 200), (100, 300), (200, 400), (500, 700)], 2),
+    ([(1000, 0), (1100, 100), (1200, 200), (500000000, 300), (500000100, 400)], 0),
+    ([(604799800, 0), (604799900, 100), (0, 200), (300, 500)], 2),  # across the week's end
+]
+
+
+@pytest.mark.parametrize("steps, lost", ITOW_STEPS, ids=["gap", "back", "forward", "week"])
+def test_itow_steps_count_only_fixes_really_lost(tmp_path, steps, lost):
+    rec = Recorder(str(tmp_path / "x.mcap"))
+    receiver = recorder_module._Receiver(object())
+    for itow, ms in steps:
+        rec._check_itow(receiver, itow, ms * 1000000)
+    assert receiver.lost == lost

@@ -2,6 +2,7 @@
 ends of a recording (interrupted at its start, a disk that hangs at its end,
 a power cut during a rollover). On the simulated Allied Vision camera and a
 simulated receiver; the files read back with the mcap reader."""
+import errno
 import os
 import subprocess
 import sys
@@ -10,7 +11,7 @@ import textwrap
 import pytest
 from mcap.reader import make_reader
 
-from libs.kx_record import Recorder, recorder as recorder_module
+from libs.kx_record import Recorder, mcap_writer, recorder as recorder_module
 from libs.kx_record.file_scan import scan
 from simulated_devices.gnss_drive import Drive
 from simulated_devices.ubx_receiver import SimulatedReceiver
@@ -110,8 +111,10 @@ def test_ring_removes_the_oldest_unmarked_file_of_its_own_only(tmp_path, camera,
     texts, topics = file_marks(tmp_path / ("ring_%03d.mcap" % marked))
     assert texts == ["the minute that matters"]
     mark_time = topics["/marks"][0][0]
+    # The open file, and the one closed last (within keep_around of the end, so
+    # that a mark made then could still claim it), stay whatever the marks.
     for name in kept:
-        if name.startswith("ring_") and name != kept[-1]:
+        if name.startswith("ring_") and name not in kept[-2:]:
             summary = summary_of(tmp_path / name)
             start, end = summary.statistics.message_start_time, summary.statistics.message_end_time
             assert start - 0.2e9 - 0.5e9 <= mark_time <= end + 0.2e9 + 0.5e9  # within reach of the window
@@ -165,7 +168,8 @@ def test_free_space_floor(tmp_path, camera, monkeypatch):
             self.f_bavail = max(0, capacity - used)
 
     monkeypatch.setattr(os, "statvfs", lambda path: Small(path) if str(tmp_path) in str(path) else real_statvfs(path))
-    rec = recording(tmp_path / "floor.mcap", [camera], split_bytes=200000, min_free_bytes=1024 * 1024)
+    rec = recording(tmp_path / "floor.mcap", [camera], split_bytes=200000, min_free_bytes=1024 * 1024,
+                    keep_around=0.0)
     try:
         assert wait_until(lambda: len(rec.removed_files) >= 3, 120)
     finally:
@@ -174,6 +178,144 @@ def test_free_space_floor(tmp_path, camera, monkeypatch):
     used = sum(os.path.getsize(str(tmp_path / n)) for n in mcap_names(tmp_path))
     assert used <= capacity - 1024 * 1024 + 3 * 200000  # the floor, give or take the open file's last chunks
     assert mcap_names(tmp_path)[0] != "floor_000.mcap"
+
+
+def ring_file(name, opened_s, closed_s, ours=True, marks=()):
+    f = recorder_module._File(name, 0, int(opened_s * 1e9), (0, 0), ours=ours)
+    f.closed_ns = None if closed_s is None else int(closed_s * 1e9)
+    f.marks = [int(m * 1e9) for m in marks]
+    return f
+
+
+# (files as (name, opened s, closed s, of this recording, marks held), marks of the recording (s),
+#  keep_around s, now s, the file the ring removes next)
+RING_CASES = [
+    # A file that closed 0.8 s ago may still be claimed by a mark within keep_around: kept.
+    ([("a", 0, 100, True, ()), ("open", 100, None, True, ())], [], 60, 100.8, None),
+    ([("a", 0, 100, True, ()), ("open", 100, None, True, ())], [], 60, 161, "a"),
+    # A mark made during a rollover is stamped before its file opened; the file holding it stays.
+    ([("b", 100.2, 200, True, (100.1,)), ("open", 200, None, True, ())], [100.1], 0, 300, None),
+    # Within keep_around of a mark: kept; beyond it: the oldest goes.
+    ([("a", 0, 100, True, ()), ("b", 100, 200, True, ()), ("open", 200, None, True, ())], [130], 10, 300, "a"),
+    ([("a", 0, 100, True, ()), ("b", 100, 200, True, ()), ("open", 200, None, True, ())], [85], 10, 300, "b"),
+    # An earlier recording's file is older than this one's: it goes first; its marked file stays.
+    ([("old0", -500, -400, False, ()), ("old1", -400, -300, False, (-350,)), ("a", 0, 100, True, ()),
+      ("open", 100, None, True, ())], [], 0, 200, "old0"),
+    ([("old1", -400, -300, False, (-350,)), ("a", 0, 100, True, ()), ("open", 100, None, True, ())], [], 0, 200,
+     "a"),
+]
+
+
+@pytest.mark.parametrize("files, marks, around, now, expected", RING_CASES)
+def test_which_file_the_ring_removes_next(files, marks, around, now, expected):
+    found = recorder_module.ring_next([ring_file(*f) for f in files], [int(m * 1e9) for m in marks],
+                                      int(around * 1e9), int(now * 1e9))
+    assert (found.path if found is not None else None) == expected
+
+
+def test_a_mark_made_during_a_rollover_keeps_the_file_that_holds_it(tmp_path, camera, monkeypatch):
+    """Marked between the closing of one file and the opening of the next, with
+    no time around it: the mark goes into the next file, which the ring keeps."""
+    made = []
+    real_publish = Recorder._publish
+
+    def publish(self, temp, path):
+        real_publish(self, temp, path)
+        if len(self.files) == 2 and not made:
+            made.append(self.mark("in the rollover"))
+
+    monkeypatch.setattr(Recorder, "_publish", publish)
+    rec = recording(tmp_path / "roll.mcap", [camera], split_seconds=0.3, keep_bytes=1, keep_around=0.0)
+    try:
+        assert wait_until(lambda: len(rec.removed_files) >= 3, 120), rec.status()
+    finally:
+        status = rec.stop()
+    assert status["finished"] and made
+    assert "roll_002.mcap" in mcap_names(tmp_path)
+    assert file_marks(tmp_path / "roll_002.mcap")[0] == ["in the rollover"]
+
+
+def test_files_that_closed_within_keep_around_are_never_removed(tmp_path, camera):
+    rec = recording(tmp_path / "recent.mcap", [camera], split_seconds=0.3, keep_bytes=1, keep_around=3600)
+    try:
+        assert wait_until(lambda: len(rec.files) >= 4, 120)
+    finally:
+        status = rec.stop()
+    assert status["finished"] and status["removed_files"] == []
+    assert mcap_names(tmp_path) == ["recent_%03d.mcap" % i for i in range(len(rec.files))]
+
+
+def other_program_file(path, library="someone else's logger"):
+    """A valid MCAP file that another program wrote."""
+    from mcap.writer import Writer
+    with open(str(path), "wb") as f:
+        writer = Writer(f)
+        writer.start(profile="", library=library)
+        writer.add_metadata("kx.box", {"hostname": "not a kx recorder"})
+        writer.finish()
+
+
+def test_the_budget_holds_for_the_folder_across_recordings(tmp_path, camera):
+    """An earlier recording's files count against the budget and go first,
+    oldest first; which ones are a kx recorder's is read from the files,
+    not their names: a copy under another name counts, another program's
+    file named like a recording's stays, as does an earlier marked file."""
+    monday = recording(tmp_path / "monday.mcap", [camera], split_seconds=0.3)
+    try:
+        assert wait_until(lambda: len(monday.files) >= 2, 120)
+        monday.mark("keep monday's pothole")
+        assert wait_until(lambda: len(monday.files) >= 4, 120)
+    finally:
+        monday.stop()
+    marked = [n for n in mcap_names(tmp_path) if file_marks(tmp_path / n)[0]]
+    assert len(marked) == 1
+    unmarked = [n for n in mcap_names(tmp_path) if n not in marked]
+    with open(str(tmp_path / unmarked[0]), "rb") as f:
+        (tmp_path / "saved copy.mcap").write_bytes(f.read())
+    other_program_file(tmp_path / "monday_099.mcap")
+    (tmp_path / "notes.mcap").write_bytes(b"not a recording")
+
+    rec = recording(tmp_path / "tuesday.mcap", [camera], split_seconds=0.3, keep_bytes=1, keep_around=0.0)
+    try:
+        gone = [str(tmp_path / n) for n in unmarked + ["saved copy.mcap"]]
+        assert wait_until(lambda: set(gone) <= set(rec.removed_files), 120), rec.status()
+        assert wait_until(lambda: any(os.path.basename(p).startswith("tuesday_") for p in rec.removed_files), 120)
+    finally:
+        status = rec.stop()
+    assert status["finished"]
+    left = mcap_names(tmp_path)
+    assert set(marked + ["monday_099.mcap", "notes.mcap"]) <= set(left)
+    assert not set(unmarked + ["saved copy.mcap"]) & set(left)
+    # The earlier recording's files went before any of this one's.
+    first_own = min(i for i, p in enumerate(status["removed_files"]) if "tuesday_" in p)
+    assert set(status["removed_files"][:first_own]) == set(gone)
+
+
+def test_a_disk_filled_by_another_program_costs_the_ring_its_oldest_file_not_the_recording(
+        tmp_path, camera, monkeypatch):
+    """A small disk that another program fills: a write finds it full
+    (ENOSPC) although the budget looked kept at the last look."""
+    capacity = 1200 * 1000
+    real_writev = os.writev
+
+    def used():
+        return sum(os.path.getsize(os.path.join(str(tmp_path), n)) for n in os.listdir(str(tmp_path)))
+
+    def writev(fd, views):
+        if used() + sum(len(v) for v in views) > capacity:
+            raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
+        return real_writev(fd, views)
+
+    monkeypatch.setattr(mcap_writer.os, "writev", writev)
+    rec = recording(tmp_path / "full.mcap", [camera], split_bytes=150000, keep_bytes=10 ** 12, keep_around=0.0)
+    try:
+        assert wait_until(lambda: len(rec.removed_files) >= 3 or not rec.running, 120)
+    finally:
+        status = rec.stop()
+    assert status["error"] is None and status["finished"], status
+    assert len(status["removed_files"]) >= 3 and "full_000.mcap" not in mcap_names(tmp_path)
+    for name in mcap_names(tmp_path):
+        assert summary_of(tmp_path / name).statistics.message_count > 0  # each file left complete
 
 
 def test_budget_needs_split_files_and_marks_a_running_recording(tmp_path, camera):

@@ -7,7 +7,8 @@ interrupt instead; the command raises it once it holds the object and can
 stop it. A second Ctrl-C meanwhile ends the process at once.
 `join_stopped` waits for a device thread that was told to stop the same way:
 an interrupt cannot cut the wait short and leave the thread running while the
-interpreter shuts down.
+interpreter shuts down. `at_forced_exit` names what must go even then (a
+socket file): the second Ctrl-C ends the process only after it.
 """
 import os
 import signal
@@ -15,6 +16,18 @@ import sys
 import threading
 
 from libs.kx_cli.errors import INTERRUPTED
+
+
+_LAST_WORDS = []
+
+
+def at_forced_exit(call, add=True):
+    """`call` runs before a second Ctrl-C ends the process at once (add=False: no more)."""
+    if add:
+        _LAST_WORDS.append(call)
+    else:
+        while call in _LAST_WORDS:
+            _LAST_WORDS.remove(call)
 
 
 def terminate_as_interrupt():
@@ -37,6 +50,11 @@ class held_back(object):
         if self.pending:
             # A second Ctrl-C: the operator will not wait for a constructor
             # that hangs. Nothing of ours is half-written at this point.
+            for call in list(_LAST_WORDS):
+                try:
+                    call()
+                except Exception:
+                    pass
             sys.stderr.write("\nkx: interrupted\n")
             sys.stderr.flush()
             os._exit(INTERRUPTED)

@@ -11,17 +11,30 @@ and a socket answers, so `kx mark` knows the mark is in.
 import datetime
 import errno
 import os
+import re
 import socket
 import stat
+import sys
 import tempfile
 import threading
+import time
 
+from libs.kx_cli import interrupts
 from libs.kx_cli.errors import PROBLEM, CommandError
 
 RUN_DIR_VARIABLE = "KX_RUN_DIR"
 SOCKET_PREFIX, SOCKET_SUFFIX = "record-", ".sock"
-MAX_TEXT = 4096  # bytes of a mark's text; the rest is cut
-ANSWER_SECONDS = 10.0
+MAX_TEXT = 4096  # bytes of a mark's text, at most
+ANSWER_SECONDS = 10.0  # for the whole of one conversation, either side
+MAX_ANSWER = 64 * 1024  # bytes of an answer read at most
+CONVERSATIONS = 8  # connections served at once; more are closed unanswered
+_CONTROL = re.compile(u"[\x00-\x1f\x7f-\x9f]")
+
+
+def printable(text):
+    """A text from outside (a socket's answer, a file's mark) without control
+    characters: it cannot move the cursor, retitle or recolour the terminal."""
+    return _CONTROL.sub("", text)
 
 
 def run_directory():
@@ -40,7 +53,16 @@ def _private_directory(path):
         os.makedirs(path, 0o700)
     except FileExistsError:
         pass
-    st = os.lstat(path)
+    return _checked_directory(path)
+
+
+def _checked_directory(path):
+    """The run directory as it is, if it is private to this user (None if missing):
+    in one that another user owns or can write to, anyone may have put a socket."""
+    try:
+        st = os.lstat(path)
+    except FileNotFoundError:
+        return None
     if not stat.S_ISDIR(st.st_mode) or st.st_uid != os.getuid() or st.st_mode & 0o022:
         raise CommandError("the run directory %r is not a private directory of this user" % path, PROBLEM)
     return path
@@ -63,17 +85,23 @@ class MarkListener(object):
         self._stopping = False
 
     def __enter__(self):
-        """Listening; where that cannot be, `problem` says why and the recording goes on without."""
+        """Listening; where that cannot be, `problem` says why and the recording goes on without.
+        A Ctrl-C meanwhile is held back until the socket is either there and
+        known or not made (`interrupted`), so that it is always removed."""
         self.problem = None
-        try:
-            self._socket = self._listen()
-        except (OSError, CommandError) as error:
-            self.path = None
-            self.problem = "kx mark cannot reach this recording: %s" % (
-                getattr(error, "strerror", None) or error)
-            return self
-        self._thread = threading.Thread(target=self._serve, name="kx-record-marks", daemon=True)
-        self._thread.start()
+        hold = interrupts.held_back()
+        with hold:
+            try:
+                self._socket = self._listen()
+            except (OSError, CommandError) as error:
+                interrupts.at_forced_exit(self._forget, False)
+                self.path = None  # not ours: nothing to remove
+                self.problem = "kx mark cannot reach this recording: %s" % (
+                    getattr(error, "strerror", None) or error)
+            else:
+                self._thread = threading.Thread(target=self._serve, name="kx-record-marks", daemon=True)
+                self._thread.start()
+        self.interrupted = hold.pending
         return self
 
     def _listen(self):
@@ -85,6 +113,8 @@ class MarkListener(object):
             pass
         listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         try:
+            # A second Ctrl-C ends the process at once: the socket goes first.
+            interrupts.at_forced_exit(self._forget)
             listener.bind(self.path)
             listener.listen(8)
             listener.settimeout(0.25)  # how soon the thread notices the end of the recording
@@ -92,20 +122,28 @@ class MarkListener(object):
             listener.close()
             raise
         return listener
+
+    def _forget(self):
+        """The socket file goes (nothing reaches this recording any more)."""
+        path, self.path = self.path, None
+        interrupts.at_forced_exit(self._forget, False)
+        if path is not None:
+            try:
+                os.remove(path)
+            except OSError:
+                pass
+
     def __exit__(self, *exc_info):
+        self._forget()  # first: whatever interrupts what follows, no socket is left
         self._stopping = True
         if self._thread is not None:
             self._thread.join(5.0)
-        if self.path is not None:
-            try:
-                os.remove(self.path)
-            except OSError:
-                pass
         if self._socket is not None:
             self._socket.close()
         return False
 
     def _serve(self):
+        slots = threading.BoundedSemaphore(CONVERSATIONS)
         while not self._stopping:
             try:
                 connection, _ = self._socket.accept()
@@ -113,13 +151,30 @@ class MarkListener(object):
                 continue
             except OSError:
                 return
-            try:
-                connection.settimeout(ANSWER_SECONDS)
-                connection.sendall(self._answer(_read_line(connection)).encode("utf-8") + b"\n")
-            except OSError:
-                pass  # the asker went away: its mark (if any) is in all the same
-            finally:
+            # Each asker on its own: one that says nothing holds up no other mark.
+            if not slots.acquire(False):
                 connection.close()
+                continue
+            threading.Thread(target=self._converse, args=(connection, slots), name="kx-record-mark",
+                             daemon=True).start()
+
+    def _converse(self, connection, slots):
+        try:
+            try:
+                text = _read_line(connection, time.monotonic() + ANSWER_SECONDS)
+            except ValueError as error:
+                answer = "error: %s" % error
+            else:
+                if text is None:
+                    return  # closed or silent before its line's end: nothing is marked
+                answer = self._answer(text)
+            connection.settimeout(ANSWER_SECONDS)
+            connection.sendall(answer.encode("utf-8") + b"\n")
+        except OSError:
+            pass  # the asker went away: its mark (if any) is in all the same
+        finally:
+            connection.close()
+            slots.release()
 
     def _answer(self, text):
         rec = self.recorder
@@ -132,14 +187,28 @@ class MarkListener(object):
         return "marked %s at %s" % (where, utc_text(ns))
 
 
-def _read_line(connection):
+def _read_line(connection, deadline):
+    """The text of the one line the asker sends; None when it closes or stays
+    silent before the line's end; ValueError for a line too long."""
     data = b""
-    while b"\n" not in data and len(data) <= MAX_TEXT:
-        piece = connection.recv(MAX_TEXT + 1)
+    while b"\n" not in data:
+        if len(data) > MAX_TEXT:
+            raise ValueError("a mark's text takes at most %d bytes" % MAX_TEXT)
+        left = deadline - time.monotonic()
+        if left <= 0:
+            return None
+        connection.settimeout(left)
+        try:
+            piece = connection.recv(MAX_TEXT + 1)
+        except socket.timeout:
+            return None
         if not piece:
-            break
+            return None
         data += piece
-    return data.split(b"\n", 1)[0][:MAX_TEXT].decode("utf-8", "replace")
+    line = data.split(b"\n", 1)[0]
+    if len(line) > MAX_TEXT:
+        raise ValueError("a mark's text takes at most %d bytes" % MAX_TEXT)
+    return line.decode("utf-8", "replace")
 
 
 def add_parser(commands):
@@ -175,25 +244,30 @@ def _ask(path, text):
             raise
         asker.sendall(text.encode("utf-8") + b"\n")
         answer = b""
-        while not answer.endswith(b"\n"):
+        while not answer.endswith(b"\n") and len(answer) < MAX_ANSWER:
             piece = asker.recv(4096)
             if not piece:
                 break
             answer += piece
-        return answer.decode("utf-8", "replace").strip() or None
+        return printable(answer[:MAX_ANSWER].decode("utf-8", "replace").strip()) or None
     finally:
         asker.close()
 
 
 def mark_command(args):
     text = " ".join(args.text).replace("\n", " ")
-    directory = run_directory()
-    answers = []
-    for path in _sockets(directory):
+    size = len(text.encode("utf-8"))
+    if size > MAX_TEXT:
+        raise CommandError("the mark's text is %d bytes: a mark takes at most %d" % (size, MAX_TEXT))
+    directory = _checked_directory(run_directory())
+    answers, failures = [], []
+    for path in _sockets(directory) if directory is not None else []:
         try:
             answer = _ask(path, text)
         except OSError as error:
-            raise CommandError("cannot reach the recording at %s: %s" % (path, error.strerror or error), PROBLEM)
+            # The others get the mark all the same; this one is named at the end.
+            failures.append("cannot reach the recording at %s: %s" % (path, error.strerror or error))
+            continue
         if answer is None:
             try:
                 if stat.S_ISSOCK(os.lstat(path).st_mode):
@@ -202,10 +276,15 @@ def mark_command(args):
                 pass
             continue
         if answer.startswith("error: "):
-            raise CommandError(answer[len("error: "):], PROBLEM)
+            failures.append("the recording at %s: %s" % (path, answer[len("error: "):]))
+            continue
         answers.append(answer)
-    if not answers:
-        raise CommandError("no recording is running (no kx record listens in %s)" % directory, PROBLEM)
     for answer in answers:
-        print(answer + (": %s" % text if text else ""))
+        print(answer + (": %s" % printable(text) if text else ""))
+    sys.stdout.flush()
+    if failures:
+        raise CommandError("; ".join(failures), PROBLEM)
+    if not answers:
+        raise CommandError("no recording is running (no kx record listens in %s)" % (directory or run_directory()),
+                           PROBLEM)
     return 0

@@ -46,20 +46,22 @@ def add_parsers(commands):
     split = record.add_argument_group(
         "split files and a disk budget",
         "With --split-minutes or --split-size the recording goes to NAME_000.mcap, NAME_001.mcap, ... "
-        "(NAME.mcap as given by -o), each closed file complete. --keep and --min-free make them a ring: "
-        "over the budget the oldest closed file of this recording is removed, never the open one and never "
-        "one within --keep-around seconds of a mark (kx mark). When only such files are left, they are kept "
-        "and recording goes on (a warning on /log).")
+        "(NAME.mcap as given by -o), each closed file complete. --keep and --min-free make them a ring for "
+        "the whole folder: over the budget the oldest closed file that a kx recording wrote there is removed, "
+        "never the open one, one that holds a mark or lies within --keep-around seconds of one (kx mark), nor "
+        "one that closed less than --keep-around seconds ago. When only such files are left, they are kept and "
+        "recording goes on (a warning on /log).")
     split.add_argument("--split-minutes", type=positive_number, default=None, metavar="M",
                        help="close the file after M minutes and open the next")
     split.add_argument("--split-size", type=positive_number, default=None, metavar="MB",
                        help="close the file once it holds MB megabytes (at the next chunk) and open the next")
     split.add_argument("--keep", type=positive_number, default=None, metavar="GB",
-                       help="keep at most GB gigabytes of this recording's files")
+                       help="keep at most GB gigabytes of kx recordings in the folder (marked ones included)")
     split.add_argument("--min-free", type=positive_number, default=None, metavar="GB",
                        help="keep at least GB gigabytes free on the recording's file system")
     split.add_argument("--keep-around", type=non_negative_number, default=60.0, metavar="SECONDS",
-                       help="files within SECONDS before or after a mark are never removed (default: 60)")
+                       help="files within SECONDS before or after a mark, and those closed less than SECONDS ago, "
+                            "are never removed (default: 60)")
     record.set_defaults(run=record_command)
 
     _share_info(commands)
@@ -301,6 +303,8 @@ def record_command(args):
                                        PROBLEM)
             with marks.MarkListener(rec) as listener:
                 hold.raise_pending()
+                if listener.interrupted:
+                    raise KeyboardInterrupt
                 out.write("recording to %s (%s); Ctrl-C ends it\n" % (rec.file_path(0), _devices_text(rec)))
                 if listener.problem:
                     out.write("(%s)\n" % listener.problem)
@@ -437,7 +441,8 @@ def info_command(args):
         if events:
             print("%s:" % title)
             for event in events:
-                print("  %10.3f s  %s UTC  %s" % (event["offset_seconds"], event["utc"], event["text"]))
+                print("  %10.3f s  %s UTC  %s" % (event["offset_seconds"], event["utc"],
+                                                   marks.printable(event["text"])))
     for library in document["library"]:
         print("written by %s" % library)
     for entry in document["metadata"]:

@@ -14,6 +14,7 @@ Record layouts as the MCAP format defines them (little endian; a string is
 its length as u32 and its UTF-8 bytes; a map is its byte length as u32 and
 its entries).
 """
+import errno
 import os
 import struct
 import zlib
@@ -170,6 +171,7 @@ class McapWriter(object):
         self._open = {False: _Chunk(compression), True: _Chunk(bulk_compression)}
         self._zstd = zstandard.ZstdCompressor(level=3) if zstandard is not None else None
         self.summary_started = False
+        self.on_full = None  # called on ENOSPC: True when room was made and the write is to be tried again
 
     # -- writing --
 
@@ -185,7 +187,13 @@ class McapWriter(object):
             self.data_crc = crc
         views = [memoryview(p).cast("B") for p in list(pieces) + list(summed) if len(p)]
         while views:
-            written = os.writev(self.fd, views[:1024])
+            try:
+                written = os.writev(self.fd, views[:1024])
+            except OSError as error:
+                # A full disk: the owner may free room (its ring's oldest file), then the rest is written.
+                if error.errno != errno.ENOSPC or self.on_full is None or not self.on_full():
+                    raise
+                continue
             self.offset += written
             while views and written >= len(views[0]):
                 written -= len(views[0])

@@ -17,12 +17,13 @@ import errno
 import logging
 import os
 import re
+import stat
 import threading
 import time
 
 import cv2
 
-from libs.kx_record import messages, provenance
+from libs.kx_record import file_scan, messages, provenance
 from libs.kx_record.mcap_writer import McapWriter, check_compression
 from libs.kx_record.schemas import (CAMERA_TOPIC, FIX_SCHEMA, FIX_TOPIC, FRAME_INFO_SCHEMA, FRAME_INFO_TOPIC,
                                     IMAGE_SCHEMA, LOG_SCHEMA, LOG_TOPIC, MARK_TOPIC, NAV_PVT_SCHEMA, NAV_PVT_TOPIC,
@@ -41,6 +42,13 @@ CLOCK_NAME = "kx_record.clock"
 # step; NTP's slewing stays far below it.
 CLOCK_STEP_SECONDS = 0.5
 ITOW_WEEK_MS = 604800000
+# An iTOW step larger than the host's time between the two fixes, by more
+# than this, is no gap but a new count (a receiver restarted, a capture
+# replayed from its start): nothing is counted lost.
+ITOW_SLACK_MS = 2000
+# An earlier recording's file without its summary that changed less than this
+# long ago may be another running recorder's open file.
+STILL_WRITTEN_SECONDS = 60.0
 
 
 class _Clock(object):
@@ -183,6 +191,7 @@ class _Receiver(object):
         self.looked_ns = None  # when the ring was last read (recording time)
         self.seq = None
         self.itow = None
+        self.itow_ns = None  # when the fix of that iTOW was stamped (recording time)
         self.itow_steps = collections.deque(maxlen=8)
         self.lost = 0  # accepted messages that did not reach the recording
         self.last = None
@@ -198,17 +207,78 @@ class _Receiver(object):
 
 
 class _File(object):
-    """One file of the recording, as the ring sees it."""
+    """One file of the folder's kx recordings, as the ring sees it."""
 
-    def __init__(self, path, index, opened_ns, identity):
+    def __init__(self, path, index, opened_ns, identity, ours=True):
         self.path = path
         self.index = index
         self.opened_ns = opened_ns
-        self.closed_ns = None
+        self.closed_ns = None  # None while it is open
         self.size = 0
         self.identity = identity  # (st_dev, st_ino): a file put in its place later is not ours to remove
         self.has_data = False  # a message has reached the disk
         self.removed = False
+        self.ours = ours  # of this recording; else of an earlier one in the same folder
+        self.marks = []  # times (ns) of the marks the file holds
+        self.busy_until_ns = 0  # another recorder may still write to it until then
+
+
+def ring_protected(f, marks, keep_around_ns, now_ns):
+    """Whether the ring must keep the file: it is open, holds a mark, lies
+    within keep_around of a mark, or closed less than keep_around ago (a mark
+    made now still claims it)."""
+    if f.closed_ns is None or f.marks or now_ns < f.busy_until_ns:
+        return True
+    if now_ns - f.closed_ns < keep_around_ns:
+        return True
+    opened = f.opened_ns if f.opened_ns is not None else f.closed_ns
+    return any(opened - keep_around_ns <= ns <= f.closed_ns + keep_around_ns for ns in marks)
+
+
+def ring_next(files, marks, keep_around_ns, now_ns):
+    """The file the ring removes next: the oldest that is not protected, or
+    None. files: those of this recording and of the earlier kx recordings in
+    its folder, not yet removed; marks: every mark's time (ns)."""
+    candidates = [f for f in files if not f.removed and not ring_protected(f, marks, keep_around_ns, now_ns)]
+    if not candidates:
+        return None
+    return min(candidates, key=lambda f: (f.opened_ns if f.opened_ns is not None else f.closed_ns, f.ours,
+                                          f.index or 0))
+
+
+def earlier_file(path, st):
+    """A file of an earlier kx recording, as the ring sees it; None for a file
+    another program wrote, or one that cannot be read (those stay). What
+    wrote it is told by the file's own header and metadata, not its name."""
+    try:
+        found = file_scan.contents(path)
+    except (OSError, ValueError):
+        return None
+    library = found.library or ""
+    if not library.startswith(provenance.LIBRARY + " ") or provenance.BOX not in [n for n, _ in found.metadata]:
+        return None
+    mtime_ns = st.st_mtime_ns
+    f = _File(path, None, found.first_ns if found.first_ns is not None else mtime_ns, (st.st_dev, st.st_ino),
+              ours=False)
+    f.closed_ns = found.last_ns if found.last_ns is not None else mtime_ns
+    if not found.complete:
+        # Without its summary it may be the open file of another recorder: kept while it changes.
+        f.busy_until_ns = mtime_ns + int(STILL_WRITTEN_SECONDS * 1e9)
+    f.size = st.st_size
+    f.has_data = True
+    mark_ids = set(cid for cid, channel in found.channels.items() if channel.topic == MARK_TOPIC)
+    if mark_ids and any(found.counts.get(cid) for cid in mark_ids):
+        times = []
+        try:
+            with open(path, "rb") as opened:
+                for ref in found.chunks:
+                    if not ref.channels.isdisjoint(mark_ids):
+                        times.extend(t for _, t, _ in file_scan.read_chunk(opened, ref, mark_ids))
+        except (OSError, ValueError):
+            pass
+        # Marked even where its marks' times cannot be read back.
+        f.marks = times or [f.closed_ns]
+    return f
 
 
 class _LogHandler(logging.Handler):
@@ -311,6 +381,7 @@ class Recorder(object):
         self._boundary = None  # time (ns) at which the open file is to end
         self._closed_bytes = 0
         self._budget_warned = False
+        self._earlier = {}  # (path, dev, ino, size, mtime) -> _File of an earlier kx recording, or None
         self.clock = None  # set at start
         self.metadata = []  # (name, {key: text}): written into every file
         self.attachments = []  # (name, media type, bytes, log time ns, create time ns)
@@ -494,6 +565,7 @@ class Recorder(object):
         channels (the same ids in every file), metadata and attachments."""
         mcap = McapWriter(fd, chunk_size=self.chunk_size, compression=self.compression,
                           bulk_compression=self.image_compression)
+        mcap.on_full = self._make_room
         mcap.start(profile="", library=provenance.library())
         schema_ids = {}
         for name in (IMAGE_SCHEMA, FIX_SCHEMA, NAV_PVT_SCHEMA, LOG_SCHEMA, FRAME_INFO_SCHEMA):
@@ -785,22 +857,30 @@ class Recorder(object):
         if fields is None:
             receiver.skipped += 1
             return
-        self._check_itow(receiver, fields.get("iTOW"))
+        self._check_itow(receiver, fields.get("iTOW"), ns)
         if self._queue("fix", ns, fields):
             receiver.fixes += 1
             self._work.set()
 
-    def _check_itow(self, receiver, itow):
+    def _check_itow(self, receiver, itow, ns):
         """A gap in iTOW of more than half again the receiver's interval counts
         the solutions missing in it as lost (also those the receiver itself
-        never delivered, or the sampling missed)."""
+        never delivered, or the sampling missed). A step back, or one longer
+        than the time that passed between the two fixes, is a new count (a
+        receiver restarted, a capture replayed from its start): from there on,
+        nothing lost."""
         if itow is None:
             return
         last, receiver.itow = receiver.itow, itow
+        last_ns, receiver.itow_ns = receiver.itow_ns, ns
         if last is None:
             return
-        step = (itow - last) % ITOW_WEEK_MS
+        step = (itow - last) % ITOW_WEEK_MS  # across the week's end too
         if step == 0:
+            return
+        if last_ns is not None and step > (ns - last_ns) / 1e6 + ITOW_SLACK_MS:
+            self.event("%s: iTOW went from %d to %d ms, which is no gap in its fixes: counting from here" % (
+                receiver.label, last, itow), logging.INFO, receiver.label)
             return
         interval = min(receiver.itow_steps) if receiver.itow_steps else None
         receiver.itow_steps.append(step)
@@ -911,6 +991,9 @@ class Recorder(object):
                                    messages.location_fix(utc if utc is not None else ns, payload), ns)
             self._fixes_added += 1
         elif kind == "mark":
+            # The file that holds it is kept, whatever its times (a mark made
+            # during a rollover goes into the next file).
+            self._file.marks.append(ns)
             self._mcap.add_message(self._channels[MARK_TOPIC], ns,
                                    messages.log_entry(ns, logging.INFO, MARK_NAME, payload), ns)
         else:
@@ -925,7 +1008,7 @@ class Recorder(object):
         self._mcap.flush()
         now = time.monotonic()
         if now - self._last_sync >= self.sync_seconds - 0.01:
-            os.fdatasync(self._fd)
+            self._retry_full(os.fdatasync, self._fd)
             self._last_sync = now
             self._synced()
         self._enforce_budget()
@@ -943,7 +1026,7 @@ class Recorder(object):
     def _close_current(self):
         """The open file completed: its summary and footer, synced."""
         self._finish_writer(self._mcap)
-        os.fsync(self._fd)
+        self._retry_full(os.fsync, self._fd)
         self._synced()
         self._file.closed_ns = self._now_ns()
         self._closed_bytes += self._file.size
@@ -1001,9 +1084,39 @@ class Recorder(object):
         self.event("recording continues from %s" % os.path.basename(previous.path))
         self._enforce_budget()
 
-    def _over_budget(self):
+    def _ring_files(self):
+        """Every file the budget counts, not yet removed: the earlier kx
+        recordings' in the folder, then this recording's."""
+        return [f for f in self._earlier_files() if not f.removed] + [f for f in self.files if not f.removed]
+
+    def _earlier_files(self):
+        """The files that earlier kx recordings left in this recording's folder
+        (read once each; a file another program wrote is never counted)."""
+        directory = os.path.dirname(os.path.abspath(self.path))
+        try:
+            names = os.listdir(directory)
+        except OSError:
+            return []
+        ours = set(f.identity for f in self.files)
+        known, found = self._earlier, {}
+        for name in names:
+            if not name.endswith(".mcap"):
+                continue
+            path = os.path.join(directory, name)
+            try:
+                st = os.lstat(path)
+            except OSError:
+                continue
+            if not stat.S_ISREG(st.st_mode) or (st.st_dev, st.st_ino) in ours:
+                continue
+            key = (path, st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns)
+            found[key] = known[key] if key in known else earlier_file(path, st)
+        self._earlier = found
+        return [f for f in found.values() if f is not None]
+
+    def _over_budget(self, files):
         if self.keep_bytes is not None:
-            kept = sum(f.size for f in self.files[:-1] if not f.removed) + self._mcap.offset
+            kept = sum(f.size for f in files if f is not self._file) + self._mcap.offset
             if kept > self.keep_bytes:
                 return True
         if self.min_free_bytes is not None:
@@ -1012,30 +1125,57 @@ class Recorder(object):
                 return True
         return False
 
-    def _protected(self, f):
-        around = int(self.keep_around * 1e9)
-        closed = f.closed_ns if f.closed_ns is not None else self._now_ns()
-        return any(f.opened_ns - around <= ns <= closed + around for ns in self.marks)
+    def _ring_marks(self, files):
+        return list(self.marks) + [ns for f in files if not f.ours for ns in f.marks]
+
+    def _remove_next(self, files):
+        """Removes the oldest file the ring may remove; False when none is left."""
+        oldest = ring_next(files, self._ring_marks(files), int(self.keep_around * 1e9), self._now_ns())
+        if oldest is None:
+            return False
+        if self._remove_ours(oldest):
+            self.removed_files.append(oldest.path)
+            self.event("removed %s (%.1f MB), the oldest file, to stay within the disk budget"
+                       % (os.path.basename(oldest.path), oldest.size / 1e6))
+        else:
+            self.event("%s is no longer the file %s wrote; left as it is" % (
+                os.path.basename(oldest.path), "this recording" if oldest.ours else "a kx recording"),
+                logging.WARNING)
+        return True
+
+    @property
+    def _ring(self):
+        return self.keep_bytes is not None or self.min_free_bytes is not None
 
     def _enforce_budget(self):
-        if self.keep_bytes is None and self.min_free_bytes is None:
+        if not self._ring:
             return
-        while self._over_budget():
-            oldest = next((f for f in self.files[:-1] if not f.removed and not self._protected(f)), None)
-            if oldest is None:
+        files = self._ring_files()
+        while self._over_budget(files):
+            if not self._remove_next(files):
                 if not self._budget_warned:
                     self._budget_warned = True
                     self.event("over the disk budget, and every file left is marked or open: keeping them and "
                                "recording on", logging.WARNING)
                 return
-            if self._remove_ours(oldest):
-                self.removed_files.append(oldest.path)
-                self.event("removed %s (%.1f MB), the oldest file, to stay within the disk budget"
-                           % (os.path.basename(oldest.path), oldest.size / 1e6))
-            else:
-                self.event("%s is no longer the file this recording wrote; left as it is"
-                           % os.path.basename(oldest.path), logging.WARNING)
+            files = [f for f in files if not f.removed]
         self._budget_warned = False
+
+    def _make_room(self):
+        """A full disk (another program filled it since the last look): the
+        ring's next file goes, and the write is tried again. False when
+        nothing is left to remove: the disk is really full."""
+        if not self._ring:
+            return False
+        return self._remove_next(self._ring_files())
+
+    def _retry_full(self, call, *args):
+        while True:
+            try:
+                return call(*args)
+            except OSError as error:
+                if error.errno != errno.ENOSPC or not self._make_room():
+                    raise
 
     def _remove_ours(self, f):
         """Removes the file if it is still the one this recording wrote; it is forgotten either way."""
