@@ -170,6 +170,8 @@ class McapWriter(object):
         self._open = {False: _Chunk(compression), True: _Chunk(bulk_compression)}
         self._zstd = zstandard.ZstdCompressor(level=3) if zstandard is not None else None
         self.summary_started = False
+        # channel id -> callable(log time, data), told of each message of the channel as it is added
+        self.watched = {}
 
     # -- writing --
 
@@ -241,6 +243,9 @@ class McapWriter(object):
         pieces = (data,) if isinstance(data, (bytes, bytearray, memoryview)) else tuple(data)
         if self.min_log_time is not None and log_time < self.min_log_time:
             log_time = self.min_log_time
+        watch = self.watched.get(channel_id)
+        if watch is not None:
+            watch(log_time, data)
         length = sum(len(p) for p in pieces)
         sequence = self.sequences[channel_id]
         self.sequences[channel_id] = (sequence + 1) & 0xFFFFFFFF
