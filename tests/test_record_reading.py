@@ -594,3 +594,61 @@ def test_a_ring_of_split_files_tells_its_gaps_the_missing_files_and_those_it_rem
            "(ring_005.mcap .. ring_009.mcap missing)\n" \
            "missing files: ring_000.mcap .. ring_002.mcap, ring_005.mcap .. ring_009.mcap\n" \
            "removed by the recorder's disk budget: ring_000.mcap, ring_001.mcap, ring_005.mcap\n" in text, text
+
+
+def mangled(data, seed, count=3000):
+    """`count` copies of data, each with up to 3 bytes changed, dropped or put in (the same for a seed)."""
+    import random
+
+    chance = random.Random(seed)
+    for _ in range(count):
+        out = bytearray(data)
+        for _ in range(chance.randint(0, 3)):
+            at = chance.randrange(len(out) + 1)
+            how = chance.random()
+            if how < 0.5 and at < len(out):
+                out[at] = chance.randrange(256)
+            elif how < 0.75 and at < len(out):
+                del out[at]
+            else:
+                out.insert(at, chance.randrange(256))
+        yield bytes(out)
+
+
+@pytest.mark.parametrize("ns, fields", [
+    (T0 + 123, {"lat": 487665000, "lon": 88015000, "height": 512000, "hAcc": 1500, "vAcc": 2500}),
+    (0, {"lat": 0, "lon": -1800000000}),
+    (-5, {"lat": -900000000, "lon": 1, "hAcc": 1, "vAcc": 0}),
+])
+def test_a_fix_position_read_without_decoding_is_the_decoders_also_of_damaged_fixes(ns, fields):
+    import math
+
+    from libs.kx_record import messages
+
+    def position(read, data):
+        try:
+            return tuple(read(data))
+        except ValueError:
+            return "cannot be decoded"
+
+    fast = lambda data: messages.fix_position("foxglove.LocationFix", "protobuf", data)  # noqa: E731
+    full = lambda data: (lambda b: (b["latitude"], b["longitude"]))(  # noqa: E731
+        messages.decode("foxglove.LocationFix", "protobuf", data))
+    recorded = messages.location_fix(ns, fields)
+    # the recorder's own fixes take the short way; a zero, which it leaves out, the decoder's
+    assert bool(messages._RECORDED_FIX.match(recorded)) == bool(fields["lat"] and fields["lon"])
+    for data in list(mangled(recorded, ns)) + [recorded + b"\x38\x80\x80\x80\x80\x80\x80\x01"]:
+        for given in (data, memoryview(data)):
+            a, b = position(fast, given), position(full, given)
+            assert a == b or "cannot be decoded" not in (a, b) and all(
+                x == y or math.isnan(x) and math.isnan(y) for x, y in zip(a, b)), (data, a, b)
+
+
+def test_a_fix_whose_frame_name_is_a_huge_number_cannot_be_decoded_and_costs_no_memory():
+    from libs.kx_record import messages
+
+    data = messages.location_fix(T0, {"lat": 1, "lon": 2})[:-1] + b"\x38\x80\x80\x80\x80\x80\x80\x01"
+    with pytest.raises(ValueError, match="field 7 is a number"):
+        messages.decode("foxglove.LocationFix", "protobuf", b"\x38\x80\x80\x80\x80\x80\x80\x80\x01")
+    with pytest.raises(ValueError):
+        messages.fix_position("foxglove.LocationFix", "protobuf", data + b"\x38\x80\x80\x80\x80\x80\x80\x80\x01")
