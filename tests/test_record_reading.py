@@ -593,7 +593,7 @@ def test_a_ring_of_split_files_tells_its_gaps_the_missing_files_and_those_it_rem
            "  gap of 15.100 s after ring_004.mcap, from 2025-12-13 08:00:14.900 to 2025-12-13 08:00:30.000 UTC " \
            "(ring_005.mcap .. ring_009.mcap missing)\n" \
            "missing files: ring_000.mcap .. ring_002.mcap, ring_005.mcap .. ring_009.mcap\n" \
-           "removed by the recorder's disk budget: ring_000.mcap, ring_001.mcap, ring_005.mcap\n" in text, text
+           "removed by the disk budget, as the recorder's log in the files present says: ring_000.mcap, ring_001.mcap, ring_005.mcap\n" in text, text
 
 
 def mangled(data, seed, count=3000):

@@ -470,7 +470,8 @@ def _print_holes(document):
     if document["missing_files"]:
         print("missing files: %s" % _name_ranges(document["missing_files"]))
     if document["removed_files"]:
-        print("removed by the recorder's disk budget: %s" % _name_ranges(document["removed_files"]))
+        print("removed by the disk budget, as the recorder's log in the files present says: %s"
+              % _name_ranges(document["removed_files"]))
 
 
 def _name_ranges(names):
