@@ -10,14 +10,19 @@
   60-minute / 1-minute of the medians, with their spread [min-max]. Goal:
   within 10 %. Start-up (opening the recording until the clock starts) is
   given for both.
-- kx info of a split set of 10 files totalling 10 GB: one 1920x1200 camera
-  at the default rate (446 KB frames, one a chunk, as holes in sparse files:
-  the summaries, indexes, fixes and log lines are real), 10 Hz NAV-PVT.
-  `kx info FOLDER` as a command, median [min-max] of 2 x --rounds + 1 runs,
-  next to `kx info` of a 1-minute file (the command's own start-up and
-  fixed cost), alternating. Goal: under 1 s.
+- kx info of a real-rate day: 60 minutes in 6 split files, two 1920x1200
+  cameras at the default 5 frames/s (446 KB frames, one a chunk, as holes in
+  sparse files), NAV-PVT and its fix at 10 Hz and a log line a second, all
+  real and as the recorder writes them, with each file's kx.info record;
+  and the same day without the record (older recordings: every fix is
+  decoded). `kx info FOLDER` as a command against a process that reads the
+  same files' summaries with the mcap package's reader, alternating, 2 x
+  --rounds + 1 runs: the ratio of each run to the reader's run before it,
+  median [min-max]. Goal: at most 1.5 with the record. --kx-root names
+  another checkout whose kx info is measured on the same files (a figure
+  before a change).
 
-    .venv/bin/python bench/bench_replay.py [--rounds 3] [--speed 100] [--keep DIR]
+    .venv/bin/python bench/bench_replay.py [--rounds 3] [--speed 100] [--keep DIR] [--only info]
 """
 import argparse
 import json
@@ -141,88 +146,115 @@ def bench_replay(args, workdir):
         statistics.median(peak[60]) / statistics.median(peak[1]), min(ratios), max(ratios)))
 
 
-class _Hole(object):
-    def __init__(self, size):
-        self.size = size
-
-
-def write_sparse_part(path, first_ns, seconds, frame_bytes=446 * 1024, fps=5, fix_hz=10):
-    """A split file of `seconds`: frame chunks whose frames are holes, real fixes and log lines."""
-    rec = SyntheticRecording(path, chunk_size=1024 * 1024)
+def write_sparse_part(path, first_ns, seconds, cameras=2, frame_bytes=446 * 1024, fps=5, fix_hz=10, info=True):
+    """A split file of `seconds` as the recorder writes it (protobuf, and
+    its kx.info record unless info=False, as older recordings lack it):
+    frame chunks whose frames are holes of the file, real fixes, NAV-PVT and
+    log lines, each at its real rate."""
+    rec = SyntheticRecording(path, chunk_size=1024 * 1024, encoding="protobuf", info=info)
     writer = rec.writer
-    topic = rec.camera("basler", "40012345", 1200, 1920, 3)
-    channel = rec._channels[topic]
+    channels = [rec._channels[rec.camera("basler", "4001234%d" % c, 1200, 1920, 3)] for c in range(cameras)]
     sequence = 0
     for tick in range(int(seconds * fps * fix_hz)):
         ns = first_ns + tick * (10 ** 9 // (fps * fix_hz))
         if tick % fix_hz == 0:
-            # One frame, one chunk: its content is a hole of the file.
-            head = mcap_writer._MESSAGE_HEAD.pack(mcap_writer.MESSAGE, 22 + frame_bytes, channel, sequence, ns, ns)
-            sequence += 1
-            size = len(head) + frame_bytes
-            chunk_head = struct.pack("<QQQI", ns, ns, size, 0) + struct.pack("<I", 0) + struct.pack("<Q", size)
-            start = writer.offset
-            os.write(rec._fd, struct.pack("<BQ", mcap_writer.CHUNK, len(chunk_head) + size) + chunk_head + head)
-            os.lseek(rec._fd, frame_bytes, os.SEEK_CUR)
-            writer.offset += 9 + len(chunk_head) + size
-            length = writer.offset - start
-            entries = struct.pack("<QQ", ns, 0)
-            index_at = writer.offset
-            os.write(rec._fd, struct.pack("<BQHI", mcap_writer.MESSAGE_INDEX, 6 + len(entries), channel,
-                                          len(entries)) + entries)
-            writer.offset += 9 + 6 + len(entries)
-            offsets = struct.pack("<HQ", channel, index_at)
-            writer.chunk_indexes.append(
-                struct.pack("<BQ", mcap_writer.CHUNK_INDEX, 32 + 4 + len(offsets) + 8 + 4 + 16) +
-                struct.pack("<QQQQI", ns, ns, start, length, len(offsets)) + offsets +
-                struct.pack("<QI", writer.offset - index_at, 0) + struct.pack("<QQ", size, size))
-            writer.message_counts[channel] += 1
-            writer.start_time = ns if writer.start_time is None else min(writer.start_time, ns)
-            writer.end_time = ns if writer.end_time is None else max(writer.end_time, ns)
+            for channel in channels:
+                # One frame, one chunk: its content is a hole of the file.
+                head = mcap_writer._MESSAGE_HEAD.pack(mcap_writer.MESSAGE, 22 + frame_bytes, channel, sequence, ns,
+                                                      ns)
+                sequence += 1
+                size = len(head) + frame_bytes
+                chunk_head = struct.pack("<QQQI", ns, ns, size, 0) + struct.pack("<I", 0) + struct.pack("<Q", size)
+                start = writer.offset
+                os.write(rec._fd, struct.pack("<BQ", mcap_writer.CHUNK, len(chunk_head) + size) + chunk_head + head)
+                os.lseek(rec._fd, frame_bytes, os.SEEK_CUR)
+                writer.offset += 9 + len(chunk_head) + size
+                length = writer.offset - start
+                entries = struct.pack("<QQ", ns, 0)
+                index_at = writer.offset
+                os.write(rec._fd, struct.pack("<BQHI", mcap_writer.MESSAGE_INDEX, 6 + len(entries), channel,
+                                              len(entries)) + entries)
+                writer.offset += 9 + 6 + len(entries)
+                offsets = struct.pack("<HQ", channel, index_at)
+                writer.chunk_indexes.append(
+                    struct.pack("<BQ", mcap_writer.CHUNK_INDEX, 32 + 4 + len(offsets) + 8 + 4 + 16) +
+                    struct.pack("<QQQQI", ns, ns, start, length, len(offsets)) + offsets +
+                    struct.pack("<QI", writer.offset - index_at, 0) + struct.pack("<QQ", size, size))
+                writer.message_counts[channel] += 1
+                writer.start_time = ns if writer.start_time is None else min(writer.start_time, ns)
+                writer.end_time = ns if writer.end_time is None else max(writer.end_time, ns)
         if tick % fps == 0:
             index = tick // fps
-            rec.nav_pvt(ns, iTOW=index * 100 % 604800000, lat=487665000 + index % 1000, lon=88015000)
+            rec.nav_pvt(ns, iTOW=index * 100 % 604800000, lat=487665000 + index % 1000, lon=88015000,
+                        hAcc=1500, vAcc=2500)
             if index % fix_hz == 0:
                 rec.log(ns, "second %d" % (index // fix_hz))
     rec.close()
 
 
-def bench_info(args, workdir):
-    folder = os.path.join(workdir, "day")
-    os.mkdir(folder)
-    frame_bytes = 446 * 1024
-    part_seconds = 10 ** 9 / (frame_bytes + 200) / 5.0  # about 1 GB of frames a file
-    began = time.monotonic()
-    for part in range(10):
-        write_sparse_part(os.path.join(folder, "day_%03d.mcap" % part), T0 + int(part * part_seconds * 1e9),
-                          part_seconds, frame_bytes)
-    total = sum(os.path.getsize(os.path.join(folder, name)) for name in os.listdir(folder))
-    used = sum(os.stat(os.path.join(folder, name)).st_blocks * 512 for name in os.listdir(folder))
-    out.write("wrote a split set of 10 files, %.2f GB (%.1f MB on disk), %.0f minutes, in %.1f s\n" % (
-        total / 1e9, used / 1e6, 10 * part_seconds / 60, time.monotonic() - began))
-    env = dict(os.environ, PYTHONPATH=ROOT)
+SUMMARY_CHILD = r"""
+import os, sys
+from mcap.reader import make_reader
+folder = sys.argv[1]
+for name in sorted(os.listdir(folder)):
+    with open(os.path.join(folder, name), "rb") as f:
+        summary = make_reader(f).get_summary()
+    counts = summary.statistics.channel_message_counts
+    print(name, summary.statistics.message_start_time, summary.statistics.message_end_time,
+          " ".join("%s=%d" % (summary.channels[c].topic, n) for c, n in sorted(counts.items())))
+"""
 
-    def timed(*argv):
+
+def bench_info(args, workdir):
+    """kx info of a real-rate day against the mcap package's summary reader of the same files."""
+    minutes, parts = args.info_minutes, args.info_files
+    part_seconds = minutes * 60.0 / parts
+    sets = {}
+    for info in (True, False):
+        folder = sets[info] = os.path.join(workdir, "day-with-record" if info else "day-older")
         began = time.monotonic()
-        result = subprocess.run([sys.executable, "-m", "libs"] + list(argv), cwd=workdir, env=env,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True)
+        if os.path.isdir(folder):  # kept from a run before (--keep): the same files for another checkout
+            parts = len(os.listdir(folder))
+        else:
+            os.mkdir(folder)
+        for part in range(parts if not os.listdir(folder) else 0):
+            write_sparse_part(os.path.join(folder, "day_%03d.mcap" % part), T0 + int(part * part_seconds * 1e9),
+                              part_seconds, info=info)
+        total = sum(os.path.getsize(os.path.join(folder, name)) for name in os.listdir(folder))
+        used = sum(os.stat(os.path.join(folder, name)).st_blocks * 512 for name in os.listdir(folder))
+        out.write("wrote %s: %d files, %.2f GB (%.1f MB on disk), %.0f minutes, 2 cameras at 5 frames/s, "
+                  "fixes at 10 Hz, in %.1f s\n" % (os.path.basename(folder), parts, total / 1e9, used / 1e6, minutes,
+                                                 time.monotonic() - began))
+    kx_root = os.path.abspath(args.kx_root or ROOT)
+    env = dict(os.environ, PYTHONPATH=kx_root)
+    child = os.path.join(workdir, "summary_child.py")
+    with open(child, "w") as f:
+        f.write(SUMMARY_CHILD)
+
+    def timed(argv):
+        began = time.monotonic()
+        result = subprocess.run([sys.executable] + argv, cwd=workdir, env=env, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, universal_newlines=True)
         took = time.monotonic() - began
-        if result.returncode not in (0,):
+        if result.returncode != 0:
             raise RuntimeError(result.stdout + result.stderr)
         return took, result.stdout
 
-    small = write_drive(os.path.join(workdir, "small.mcap"), 1)
-    info, baseline = [], []
+    runs = dict((key, []) for key in ("summary", "info", "info-older"))
     for _ in range(args.rounds * 2 + 1):
-        baseline.append(timed("info", small)[0])
-        info.append(timed("info", folder)[0])
-    document = json.loads(timed("info", folder, "--json")[1])
+        runs["summary"].append(timed([child, sets[True]])[0])
+        runs["info"].append(timed(["-m", "libs", "info", sets[True]])[0])
+        runs["info-older"].append(timed(["-m", "libs", "info", sets[False]])[0])
+    document = json.loads(timed(["-m", "libs", "info", sets[True], "--json"])[1])
     fixes = [c["messages"] for c in document["channels"] if c["topic"] == "/gnss/fix"][0]
-    out.write("kx info of the set (%d frames, %d fixes): %s s (goal: under 1 s); of a 1-minute file %s s; "
-              "ratio %.2f\n" % (
-                  sum(c["messages"] for c in document["channels"] if c["topic"].startswith("/camera/")), fixes,
-                  spread(info, 1, "%.3f"), spread(baseline, 1, "%.3f"),
-                  statistics.median(info) / statistics.median(baseline)))
+    out.write("kx info (of %s) of %d files, %d frames, %d fixes:\n" % (
+        kx_root, parts, sum(c["messages"] for c in document["channels"] if c["topic"].startswith("/camera/")),
+        fixes))
+    out.write("  mcap summary reader: %s s\n" % spread(runs["summary"], 1, "%.3f"))
+    for key, label in (("info", "files with their kx.info record"), ("info-older", "older files, fixes decoded")):
+        ratios = [a / b for a, b in zip(runs[key], runs["summary"])]
+        out.write("  kx info, %s: %s s; ratio to the summary reader %s (goal: at most 1.5 with the record)\n" % (
+            label, spread(runs[key], 1, "%.3f"), spread(ratios, 1, "%.2f")))
 
 
 def main():
@@ -231,6 +263,10 @@ def main():
     parser.add_argument("--speed", type=float, default=100.0)
     parser.add_argument("--only", choices=("replay", "info"), default=None)
     parser.add_argument("--keep", default=None, help="work in this folder and keep it")
+    parser.add_argument("--info-minutes", type=float, default=60.0, help="length of kx info's recording")
+    parser.add_argument("--info-files", type=int, default=6, help="files of kx info's recording")
+    parser.add_argument("--kx-root", default=None,
+                        help="the checkout whose kx info is measured (default: this one), for a figure before a change")
     args = parser.parse_args()
     workdir = args.keep or tempfile.mkdtemp(prefix="bench-replay-")
     os.makedirs(workdir, exist_ok=True)

@@ -21,7 +21,7 @@ import os
 import cv2
 import numpy as np
 
-from libs.kx_record import messages
+from libs.kx_record import info_digest, messages
 from libs.kx_record.mcap_writer import McapWriter
 from libs.kx_record.schemas import (CAMERA_TOPIC, FIX_SCHEMA, FIX_TOPIC, IMAGE_SCHEMA, JSON, LOG_SCHEMA, LOG_TOPIC,
                                     MARK_TOPIC, NAV_PVT_SCHEMA, NAV_PVT_TOPIC, PROTOBUF, descriptor_set,
@@ -63,7 +63,9 @@ def _json_log(ns, level, name, text):
 
 
 class SyntheticRecording(object):
-    def __init__(self, path, chunk_size=64 * 1024, compression="zstd", image_compression="none", encoding=JSON):
+    def __init__(self, path, chunk_size=64 * 1024, compression="zstd", image_compression="none", encoding=JSON,
+                 info=False):
+        """info: write the kx.info record at the close, as the recorder does."""
         if encoding not in (JSON, PROTOBUF):
             raise ValueError("encoding %r: json or protobuf" % (encoding,))
         self.encoding = encoding
@@ -74,6 +76,7 @@ class SyntheticRecording(object):
         self.writer.start(profile="", library="kx_record")
         self._schemas = {}
         self._channels = {}
+        self._info = info_digest.Watch() if info else None
 
     def channel(self, topic, schema, metadata=None):
         if topic not in self._channels:
@@ -84,6 +87,8 @@ class SyntheticRecording(object):
                     self._schemas[schema] = self.writer.register_schema(schema, PROTOBUF, descriptor_set(schema))
             self._channels[topic] = self.writer.register_channel(topic, self.encoding, self._schemas[schema],
                                                                  metadata)
+            if self._info is not None:
+                self._info.install(self.writer, {topic: (self._channels[topic], schema, self.encoding)})
         return self._channels[topic]
 
     def camera(self, maker, serial, height=None, width=None, channels=None):
@@ -140,6 +145,8 @@ class SyntheticRecording(object):
         """summary=False: the chunks so far and nothing after them, as a power cut leaves a file."""
         try:
             if summary:
+                if self._info is not None:
+                    self._info.write(self.writer)
                 self.writer.finish()
             else:
                 self.writer.flush()

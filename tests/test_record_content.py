@@ -2,6 +2,7 @@
 Foxglove's official types, earlier JSON recordings still read, the
 provenance records, the data-section CRC, times that never jump, and every
 NAV-PVT the receiver accepted."""
+import json
 import math
 import os
 import re
@@ -221,8 +222,10 @@ def test_metadata_attachment_header_and_data_crc(tmp_path, camera):
         metadata = dict((m.name, m.metadata) for m in reader.iter_metadata())
         attachments = list(reader.iter_attachments())
     assert header.library == "kx-libs %s" % provenance.library_version() and header.library != "kx-libs unknown"
-    assert sorted(metadata) == ["kx.box", "kx.camera.alliedvision.50-0536", "kx.clock"]
-    assert summary.statistics.metadata_count == 3 and summary.statistics.attachment_count == 1
+    assert sorted(metadata) == ["kx.box", "kx.camera.alliedvision.50-0536", "kx.clock", "kx.info"]
+    assert summary.statistics.metadata_count == 4 and summary.statistics.attachment_count == 1
+    # what kx info tells of the file, written at its close
+    assert metadata["kx.info"]["version"] == "1" and json.loads(metadata["kx.info"]["counts"])["/log"] >= 1
     box = metadata["kx.box"]
     assert box["kx-libs"] == provenance.library_version() and box["module.kx_camera_alliedvision"] == av.version
     assert box["python"].endswith("%d.%d.%d" % sys.version_info[:3]) and box["host"]

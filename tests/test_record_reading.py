@@ -692,3 +692,165 @@ def test_a_protobuf_fix_without_latitude_and_longitude_is_no_fix_at_zero(tmp_pat
     assert messages.decode("foxglove.LocationFix", "protobuf", empty)["latitude"] is None
     info = json.loads(run_kx("info", path, "--json", root_path=tmp_path).stdout)["track"]
     assert info["fixes"] == 1 and info["unusable_fixes"] == 1 and info["box"]["south"] == 48.7665
+
+
+# -- kx info from each file's kx.info record, and of a ring's holes --
+
+ISO_UTC = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{9}Z$")
+
+
+def day_file(path, encoding, info=True, start=T0, fixes=30, summary=True, mark=None, removed=(), stale=False):
+    """Fixes at 10 Hz (an odd one among them), a log line, a clock step; a
+    mark and the ring's removal lines when given. stale: the kx.info record
+    is written before the last fix, as no writer would."""
+    rec = SyntheticRecording(path, encoding=encoding, info=info)
+    cam = rec.camera("basler", "40012345", 48, 64, 3)
+    for i in range(fixes):
+        ns = start + i * TENTH
+        rec.frame(cam, ns, gray_jpeg(48, 64, 100))
+        rec.nav_pvt(ns, iTOW=i * 100, lat=487665000 + 7 * i, lon=88015000 - 3 * i)
+    if encoding == "json":
+        rec.fix(start + TENTH // 2, {"latitude": float("nan"), "longitude": 8.8})
+    else:
+        rec.raw("/gnss/fix", "foxglove.LocationFix", start + TENTH // 2, b"\x0a\xff")  # cannot be decoded
+    rec.log(start + 2 * TENTH, "clock step of +3600.000 s; re-anchored", name="kx_record.clock")
+    for name in removed:
+        rec.log(start + 3 * TENTH, "removed %s (1.2 MB), the oldest file, to stay within the disk budget" % name)
+    if mark is not None:
+        rec.mark(start + 4 * TENTH, mark)
+    if stale:
+        rec._info.write(rec.writer)
+        rec._info = None
+        rec.nav_pvt(start + fixes * TENTH, iTOW=0, lat=1, lon=2)
+    rec.close(summary=summary)
+    return path
+
+
+def decoding_every_file(monkeypatch):
+    from libs.kx_record import reading
+
+    monkeypatch.setattr(reading, "_stored_digest", lambda part: None)
+
+
+@pytest.mark.parametrize("files, decoded", [
+    ([dict(encoding="protobuf", mark="pothole")], 0),  # as the recorder writes it
+    ([dict(encoding="json", mark="bump")], 0),
+    ([dict(encoding="protobuf", info=False, mark="older")], 1),  # written before the record
+    ([dict(encoding="protobuf", stale=True)], 1),  # a record whose counts are not the file's
+    ([dict(encoding="protobuf"), dict(encoding="protobuf", summary=False, mark="cut")], 1),  # a power cut
+    ([dict(encoding="json", info=False), dict(encoding="protobuf", mark="new", removed=["day_000.mcap"])], 1),
+], ids=["protobuf", "json", "without-record", "stale-record", "cut-last-file", "older-then-newer"])
+def test_info_tells_the_same_from_the_kx_info_record_as_from_decoding_and_decodes_only_without_it(
+        tmp_path, monkeypatch, files, decoded):
+    from libs.kx_record import reading
+
+    folder = tmp_path / "day"
+    folder.mkdir()
+    for index, options in enumerate(files):
+        day_file(folder / ("day_%03d.mcap" % (index + 1)), start=T0 + index * 4 * 10 ** 9, **options)
+    read = []
+    real_read_chunk = reading.read_chunk
+    monkeypatch.setattr(reading, "read_chunk", lambda f, ref, wanted=None: read.append(f.name) or
+                        real_read_chunk(f, ref, wanted))
+    stored = reading.describe(Recording([folder]))
+    assert len(set(read)) == decoded  # the chunks of a file with its record are never read
+    decoding_every_file(monkeypatch)
+    assert stored == reading.describe(Recording([folder]))
+    assert stored["track"]["fixes"] == sum(30 + o.get("stale", 0) for o in files)
+    assert stored["track"]["unusable_fixes"] == len(files)
+    assert [m["text"] for m in stored["marks"]] == [o["mark"] for o in files if "mark" in o]
+    assert len(stored["clock_steps"]) == len(files)
+    assert "kx.info" not in [m["name"] for m in stored["metadata"]]
+
+
+def test_a_ring_of_split_files_tells_its_gaps_the_missing_files_and_those_it_removed(tmp_path):
+    folder = tmp_path / "ring"
+    folder.mkdir()
+    for index in (3, 4, 10, 11):  # 0-2 and 5-9 are gone; 4 was marked
+        day_file(folder / ("ring_%03d.mcap" % index), "protobuf", start=T0 + index * 3 * 10 ** 9,
+                 mark="pothole" if index == 4 else None,
+                 removed={4: ["ring_000.mcap", "ring_001.mcap"], 11: ["ring_005.mcap", "ring_004.mcap"]}.get(index, []))
+    result = run_kx("info", folder, "--json", root_path=tmp_path)
+    assert result.returncode == 0, result.stderr
+    document = json.loads(result.stdout)
+    assert document["missing_files"] == ["ring_%03d.mcap" % i for i in (0, 1, 2, 5, 6, 7, 8, 9)]
+    # ring_004.mcap is there: not among those removed, whatever a line said
+    assert document["removed_files"] == ["ring_000.mcap", "ring_001.mcap", "ring_005.mcap"]
+    [gap] = document["gaps"]
+    assert (gap["after"], gap["before"]) == ("ring_004.mcap", "ring_010.mcap")
+    assert gap["missing_files"] == ["ring_%03d.mcap" % i for i in range(5, 10)]
+    assert gap["seconds"] == pytest.approx(30 - 12 - 2.9)
+    assert document["duration_seconds"] == pytest.approx(33 + 2.9 - 9)
+    assert document["recorded_seconds"] == pytest.approx(4 * 2.9 + 0.1 * 2)  # two files each follow another
+
+    def times(node):
+        if isinstance(node, dict):
+            return [v for k, v in node.items() if k == "utc"] + [t for v in node.values() for t in times(v)]
+        return [t for v in node for t in times(v)] if isinstance(node, list) else []
+
+    assert times(document) and all(ISO_UTC.match(t) for t in times(document)), times(document)
+    text = run_kx("info", folder, root_path=tmp_path).stdout
+    assert text.startswith("%s: split set of 4 files (8 missing), complete, " % folder)
+    assert "\nrecorded 11.800 s of them, in 2 pieces\n" \
+           "  gap of 15.100 s after ring_004.mcap, from 2025-12-13 08:00:14.900 to 2025-12-13 08:00:30.000 UTC " \
+           "(ring_005.mcap .. ring_009.mcap missing)\n" \
+           "missing files: ring_000.mcap .. ring_002.mcap, ring_005.mcap .. ring_009.mcap\n" \
+           "removed by the disk budget, as the recorder's log in the files present says: ring_000.mcap, ring_001.mcap, ring_005.mcap\n" in text, text
+
+
+def mangled(data, seed, count=3000):
+    """`count` copies of data, each with up to 3 bytes changed, dropped or put in (the same for a seed)."""
+    import random
+
+    chance = random.Random(seed)
+    for _ in range(count):
+        out = bytearray(data)
+        for _ in range(chance.randint(0, 3)):
+            at = chance.randrange(len(out) + 1)
+            how = chance.random()
+            if how < 0.5 and at < len(out):
+                out[at] = chance.randrange(256)
+            elif how < 0.75 and at < len(out):
+                del out[at]
+            else:
+                out.insert(at, chance.randrange(256))
+        yield bytes(out)
+
+
+@pytest.mark.parametrize("ns, fields", [
+    (T0 + 123, {"lat": 487665000, "lon": 88015000, "height": 512000, "hAcc": 1500, "vAcc": 2500}),
+    (0, {"lat": 0, "lon": -1800000000}),
+    (-5, {"lat": -900000000, "lon": 1, "hAcc": 1, "vAcc": 0}),
+])
+def test_a_fix_position_read_without_decoding_is_the_decoders_also_of_damaged_fixes(ns, fields):
+    import math
+
+    from libs.kx_record import messages
+
+    def position(read, data):
+        try:
+            return tuple(read(data))
+        except ValueError:
+            return "cannot be decoded"
+
+    fast = lambda data: messages.fix_position("foxglove.LocationFix", "protobuf", data)  # noqa: E731
+    full = lambda data: (lambda b: (b["latitude"], b["longitude"]))(  # noqa: E731
+        messages.decode("foxglove.LocationFix", "protobuf", data))
+    recorded = messages.location_fix(ns, fields)
+    # the recorder's own fixes take the short way; a zero, which it leaves out, the decoder's
+    assert bool(messages._RECORDED_FIX.match(recorded)) == bool(fields["lat"] and fields["lon"])
+    for data in list(mangled(recorded, ns)) + [recorded + b"\x38\x80\x80\x80\x80\x80\x80\x01"]:
+        for given in (data, memoryview(data)):
+            a, b = position(fast, given), position(full, given)
+            assert a == b or "cannot be decoded" not in (a, b) and all(
+                x == y or math.isnan(x) and math.isnan(y) for x, y in zip(a, b)), (data, a, b)
+
+
+def test_a_fix_whose_frame_name_is_a_huge_number_cannot_be_decoded_and_costs_no_memory():
+    from libs.kx_record import messages
+
+    data = messages.location_fix(T0, {"lat": 1, "lon": 2})[:-1] + b"\x38\x80\x80\x80\x80\x80\x80\x01"
+    with pytest.raises(ValueError, match="field 7 is a number"):
+        messages.decode("foxglove.LocationFix", "protobuf", b"\x38\x80\x80\x80\x80\x80\x80\x80\x01")
+    with pytest.raises(ValueError):
+        messages.fix_position("foxglove.LocationFix", "protobuf", data + b"\x38\x80\x80\x80\x80\x80\x80\x80\x01")

@@ -427,3 +427,34 @@ def test_power_cut_during_a_rollover_leaves_readable_files(tmp_path, where):
     first = scan(str(out.parent / names[0]))
     # The first file was closed before its successor was made, unless cut while its summary was written.
     assert first.complete == (where != "summary") and first.messages > 0
+
+
+def test_info_of_a_ring_with_a_marked_file_tells_its_gap_and_reads_no_fix(tmp_path, camera, rx, monkeypatch):
+    from libs.kx_record import reading
+
+    rec = recording(tmp_path / "ring.mcap", [camera, rx], split_seconds=0.5, keep_bytes=1, keep_around=0.0)
+    try:
+        assert wait_until(lambda: len(rec.files) >= 3, 120)
+        rec.mark("kept")
+        marked = len(rec.files) - 1
+        assert wait_until(lambda: len(rec.files) >= marked + 4 and len(rec.removed_files) >= 3, 120)
+    finally:
+        status = rec.stop()
+    assert status["finished"]
+    numbers = [int(name[5:8]) for name in mcap_names(tmp_path)]
+    assert numbers[0] <= marked and numbers != list(range(numbers[0], numbers[-1] + 1))  # a hole in the set
+    read = []
+    real_read_chunk = reading.read_chunk
+    monkeypatch.setattr(reading, "read_chunk", lambda *a: read.append(a) or real_read_chunk(*a))
+    document = reading.describe(reading.Recording([tmp_path]))
+    assert not read  # every file told by its kx.info record
+    monkeypatch.setattr(reading, "_stored_digest", lambda part: None)
+    assert document == reading.describe(reading.Recording([tmp_path]))
+    assert [m["text"] for m in document["marks"]] == ["kept"]
+    assert document["track"]["fixes"] > 0
+    removed = [os.path.basename(p) for p in status["removed_files"]]
+    assert document["missing_files"] == ["ring_%03d.mcap" % i for i in range(numbers[-1]) if i not in numbers]
+    assert document["removed_files"] and set(document["removed_files"]) <= set(removed)
+    assert document["gaps"] and 0 < document["recorded_seconds"] < document["duration_seconds"]
+    for gap in document["gaps"]:
+        assert gap["seconds"] > 0 and gap["missing_files"]

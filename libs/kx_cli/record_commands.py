@@ -394,7 +394,7 @@ def _open_recording(inputs, check=False):
 
 def info_command(args):
     _needs_recorder_packages()
-    from libs.kx_record.reading import HostileRecording, describe
+    from libs.kx_record.reading import HostileRecording, describe, utc_text
 
     recording = _open_recording([args.container], getattr(args, "check", False))
     try:
@@ -409,8 +409,9 @@ def info_command(args):
     mb = lambda n: n / 1e6  # noqa: E731
     files = document["files"]
     if len(files) > 1:
-        print("%s: split set of %d files, %s, %.1f MB" % (
-            args.container, len(files), "complete" if document["complete"] else "the last incomplete"
+        print("%s: split set of %d files%s, %s, %.1f MB" % (
+            args.container, len(files), " (%d missing)" % len(document["missing_files"])
+            if document["missing_files"] else "", "complete" if document["complete"] else "the last incomplete"
             if all(f["complete"] for f in files[:-1]) else "incomplete", mb(document["bytes"])))
     for part in files:
         name = part["path"] if len(files) == 1 else "  " + os.path.basename(part["path"])
@@ -428,8 +429,9 @@ def info_command(args):
         print("%d damaged chunks of fixes, marks or log lines skipped (%d messages)" % (
             document["damaged_chunks_read"], document["damaged_messages_read"]))
     if document["start"] is not None:
-        print("duration %.3f s, from %s to %s UTC" % (document["duration_seconds"], document["start"]["utc"],
-                                                       document["end"]["utc"]))
+        print("duration %.3f s, from %s to %s UTC" % (document["duration_seconds"], utc_text(document["start"]["ns"]),
+                                                       utc_text(document["end"]["ns"])))
+        _print_holes(document)
     else:
         print("no messages")
     rows = [("channel", "schema", "messages")] + [(c["topic"], c["schema"], str(c["messages"]))
@@ -441,7 +443,7 @@ def info_command(args):
         if events:
             print("%s:" % title)
             for event in events:
-                print("  %10.3f s  %s UTC  %s" % (event["offset_seconds"], event["utc"],
+                print("  %10.3f s  %s UTC  %s" % (event["offset_seconds"], utc_text(event["ns"]),
                                                    marks.printable(event["text"])))
     for library in document["library"]:
         print("written by %s" % library)
@@ -461,6 +463,39 @@ def info_command(args):
         print("GNSS track: %d fixes, latitude %.7f to %.7f, longitude %.7f to %.7f" % (
             track["fixes"], box["south"], box["north"], box["west"], box["east"]))
     return 0 if whole else PROBLEM
+
+
+def _print_holes(document):
+    """What a split set lacks: the recorded seconds, each gap, the missing files and those the ring removed."""
+    from libs.kx_record.reading import utc_text
+
+    if document["gaps"]:
+        print("recorded %.3f s of them, in %d pieces" % (document["recorded_seconds"], len(document["gaps"]) + 1))
+        for gap in document["gaps"]:
+            print("  gap of %.3f s after %s, from %s to %s UTC%s" % (
+                gap["seconds"], gap["after"], utc_text(gap["start"]["ns"]), utc_text(gap["end"]["ns"]),
+                " (%s missing)" % _name_ranges(gap["missing_files"]) if gap["missing_files"] else ""))
+    if document["missing_files"]:
+        print("missing files: %s" % _name_ranges(document["missing_files"]))
+    if document["removed_files"]:
+        print("removed by the disk budget, as the recorder's log in the files present says: %s"
+              % _name_ranges(document["removed_files"]))
+
+
+def _name_ranges(names):
+    """NAME_000.mcap .. NAME_025.mcap, NAME_030.mcap: runs of numbered names."""
+    import re
+
+    runs = []  # [names of the run], each number one more than the one before
+    for name in names:
+        found = re.match(r"^(.*_)(\d+)(\.\w+)$", name)
+        key = (found.group(1), int(found.group(2)), found.group(3)) if found else None
+        if key is not None and runs and runs[-1][1] is not None and runs[-1][1] == (key[0], key[1] - 1, key[2]):
+            runs[-1][0].append(name)
+            runs[-1][1] = key
+        else:
+            runs.append([[name], key])
+    return ", ".join(", ".join(run) if len(run) < 3 else "%s .. %s" % (run[0], run[-1]) for run, _ in runs)
 
 
 # -- kx replay --

@@ -172,6 +172,8 @@ class McapWriter(object):
         self._zstd = zstandard.ZstdCompressor(level=3) if zstandard is not None else None
         self.summary_started = False
         self.on_full = None  # called on ENOSPC: True when room was made and the write is to be tried again
+        # channel id -> callable(log time, data), told of each message of the channel as it is added
+        self.watched = {}
 
     # -- writing --
 
@@ -249,6 +251,9 @@ class McapWriter(object):
         pieces = (data,) if isinstance(data, (bytes, bytearray, memoryview)) else tuple(data)
         if self.min_log_time is not None and log_time < self.min_log_time:
             log_time = self.min_log_time
+        watch = self.watched.get(channel_id)
+        if watch is not None:
+            watch(log_time, data)
         length = sum(len(p) for p in pieces)
         sequence = self.sequences[channel_id]
         self.sequences[channel_id] = (sequence + 1) & 0xFFFFFFFF

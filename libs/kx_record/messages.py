@@ -269,7 +269,10 @@ def _last(fields, number, default):
 
 
 def _text(fields, number):
-    return bytes(_last(fields, number, b"")).decode("utf-8")
+    value = _last(fields, number, b"")
+    if isinstance(value, int):  # a varint where text belongs: bytes(n) would be n zero bytes
+        raise ValueError("field %d is a number, not a text" % number)
+    return bytes(value).decode("utf-8")
 
 
 def _int64(value):
@@ -353,10 +356,23 @@ _PROTOBUF_READERS = {
 _JSON_POSITION = re.compile(rb'"latitude":(-?[0-9][0-9.eE+-]*),"longitude":(-?[0-9][0-9.eE+-]*)[,}]')
 
 
+# A LocationFix exactly as location_fix() writes it: timestamp (a varint or
+# two), frame "gnss", latitude, longitude, maybe altitude, the covariance,
+# maybe its type. Its position is read without decoding the rest, which a
+# match shows to be well formed; any other message is decoded in full.
+_RECORDED_FIX = re.compile(
+    rb"\x32([\x00-\x7f])((?:\x08[\x80-\xff]{0,9}[\x00-\x7f])?(?:\x10[\x80-\xff]{0,9}[\x00-\x7f])?)"
+    rb"\x3a\x04gnss\x09(.{8})\x11(.{8})(?:\x19.{8})?\x22\x48.{72}(?:\x28[\x80-\xff]{0,9}[\x00-\x7f])?\Z", re.S)
+
+
 def fix_position(schema_name, message_encoding, data):
     """(latitude, longitude) of a foxglove.LocationFix message as they are
     recorded (any JSON value, None when missing); ValueError when the
     message cannot be decoded."""
+    if message_encoding == PROTOBUF and schema_name == FIX_SCHEMA:
+        found = _RECORDED_FIX.match(data)
+        if found is not None and len(found.group(2)) == found.group(1)[0]:
+            return _DOUBLE.unpack(found.group(3))[0], _DOUBLE.unpack(found.group(4))[0]
     if message_encoding == JSON:
         found = _JSON_POSITION.search(data)
         if found is not None:

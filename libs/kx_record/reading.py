@@ -288,6 +288,12 @@ def utc_text(ns):
     return moment.strftime("%Y-%m-%d %H:%M:%S.%f")[:-3]
 
 
+def iso_text(ns):
+    """A time as every kx command's JSON gives it: ISO 8601 in UTC, with Z."""
+    moment = datetime.datetime.utcfromtimestamp(ns // 1000000000)
+    return moment.strftime("%Y-%m-%dT%H:%M:%S") + ".%09dZ" % (ns % 1000000000)
+
+
 _FORMATS = ("%Y-%m-%dT%H:%M:%S.%f", "%Y-%m-%dT%H:%M:%S", "%Y-%m-%d %H:%M:%S.%f", "%Y-%m-%d %H:%M:%S",
             "%Y-%m-%dT%H:%M", "%Y-%m-%d %H:%M")
 _TIME_FORMATS = ("%H:%M:%S.%f", "%H:%M:%S", "%H:%M")
@@ -372,30 +378,17 @@ class Track(object):
 
 def describe(recording):
     """What `kx info` shows, as one JSON-ready document. Reads the summaries
-    and only the chunks of fixes, marks and log lines, never the frames."""
-    track = Track()
-    marks, clock, damaged = [], [], []
-    undecodable = {}
+    and, of a file without its kx.info record, only the chunks of fixes,
+    marks and log lines, never the frames."""
+    from libs.kx_record import info_digest
+
+    digest = info_digest.Digest()
+    damaged = []
+    for part in recording.parts:
+        digest.merge(_stored_digest(part) or _decoded_digest(recording, part, damaged))
     first = recording.first_ns
-    fixes = [t for t in recording.channels() if t.topic in (FIX_TOPIC, MARK_TOPIC, LOG_TOPIC)]
-    for topic, ns, data in recording.messages([t.topic for t in fixes], ordered=False,
-                                              on_damage=lambda *where: damaged.append(where)):
-        try:
-            if topic.topic == FIX_TOPIC:
-                track.add(*message_codec.fix_position(topic.schema, topic.encoding, data))
-                continue
-            body = decode(topic, data)
-        except ValueError:
-            undecodable[topic.topic] = undecodable.get(topic.topic, 0) + 1
-            if topic.topic == FIX_TOPIC:
-                track.unusable += 1
-            continue
-        if topic.topic == MARK_TOPIC:
-            marks.append(_event(ns, first, body))
-        elif body.get("name") == CLOCK_EVENT:
-            clock.append(_event(ns, first, body))
-    marks.sort(key=lambda event: event["ns"])
-    clock.sort(key=lambda event: event["ns"])
+    marks = sorted((_event(ns, first, text) for ns, text in digest.marks), key=lambda event: event["ns"])
+    clock = sorted((_event(ns, first, text) for ns, text in digest.clock_steps), key=lambda event: event["ns"])
     channels = [{"topic": t.topic, "schema": t.schema, "encoding": t.encoding, "messages": t.count,
                  "metadata": t.metadata} for t in recording.channels()]
     files = []
@@ -409,28 +402,92 @@ def describe(recording):
             "first": _time(part.first_ns), "last": _time(part.last_ns),
         })
     last = recording.last_ns
-    return {
+    duration = None if first is None else (last - first) / 1e9
+    holes = _holes(recording.parts, digest.removed)
+    return dict({
         "recording": recording.label,
         "files": files,
         "complete": recording.complete,
         "bytes": recording.size,
         "messages": sum(part.messages for part in recording.parts),
         "start": _time(first), "end": _time(last),
-        "duration_seconds": None if first is None else (last - first) / 1e9,
+        "duration_seconds": duration,
+        "recorded_seconds": None if duration is None else duration - sum(g["seconds"] for g in holes["gaps"]),
         "channels": channels,
-        "track": track.document(),
+        "track": digest.track.document(),
         "marks": marks,
         "clock_steps": clock,
-        "undecodable_messages": undecodable,
+        "undecodable_messages": digest.undecodable,
         "damaged_chunks_read": len(damaged),
         "damaged_messages_read": sum(where[3] for where in damaged),
         # every file of a split set carries the same records: each said once
         "library": _once(part.library for part in recording.parts if part.library),
         "metadata": _once({"name": name, "values": values} for part in recording.parts
-                          for name, values in part.metadata),
+                          for name, values in part.metadata if name != info_digest.NAME),
         "attachments": _once({"name": name, "media_type": kind, "bytes": size}
                              for part in recording.parts for name, kind, size in part.attachments),
-    }
+    }, **holes)
+
+
+def _stored_digest(part):
+    """The file's kx.info record, when its summary is whole and its counts are the summary's."""
+    from libs.kx_record import info_digest
+
+    records = [values for name, values in part.metadata if name == info_digest.NAME]
+    if not part.from_summary or len(records) != 1:
+        return None
+    digest = info_digest.Digest.from_record(records[0])
+    if digest is None:
+        return None
+    counts = {}
+    for channel_id, channel in part.channels.items():
+        if channel.topic in info_digest.TOPICS and part.counts.get(channel_id):
+            counts[channel.topic] = counts.get(channel.topic, 0) + part.counts[channel_id]
+    return digest if counts == digest.counts else None
+
+
+def _decoded_digest(recording, part, damaged):
+    """The digest of a file from its chunks of fixes, marks and log lines,
+    each message decoded with the file's own schema and encoding."""
+    from libs.kx_record import info_digest
+
+    one = Recording.__new__(Recording)
+    one.__dict__.update(recording.__dict__)
+    one.parts, one.paths, one.label = [part], [part.path], part.path
+    digest = info_digest.Digest()
+    for topic, ns, data in one.messages(info_digest.TOPICS, ordered=False,
+                                        on_damage=lambda *where: damaged.append(where)):
+        digest.add(topic.topic, topic.schema, topic.encoding, ns, data)
+    return digest
+
+
+# A file of a split set: NAME_000.mcap, NAME_001.mcap, ...
+_SPLIT_NAME = re.compile(r"^(.*)_(\d{3,})(\.mcap)$", re.IGNORECASE)
+
+
+def _holes(parts, removed):
+    """The files missing from a split set (by their numbers), the gaps they
+    leave between the files present, and the files the recorder's ring
+    removed (as its /log says)."""
+    numbered = [_SPLIT_NAME.match(os.path.basename(part.path)) for part in parts]
+    stems = set((m.group(1), m.group(3)) for m in numbered if m is not None)
+    if len(parts) < 2 or None in numbered or len(stems) != 1:
+        return {"missing_files": [], "gaps": [], "removed_files": []}
+    stem, ext = stems.pop()
+    name = lambda index: "%s_%03d%s" % (stem, index, ext)  # noqa: E731
+    indexes = [int(m.group(2)) for m in numbered]
+    present = set(indexes)
+    missing = [name(i) for i in range(max(indexes)) if i not in present]
+    gaps = []
+    for (a, i), (b, j) in zip(zip(parts, indexes), zip(parts[1:], indexes[1:])):
+        if j > i + 1 and a.last_ns is not None and b.first_ns is not None:
+            gaps.append({"after": os.path.basename(a.path), "before": os.path.basename(b.path),
+                         "start": _time(a.last_ns), "end": _time(b.first_ns),
+                         "seconds": max(0, b.first_ns - a.last_ns) / 1e9,
+                         "missing_files": [name(k) for k in range(i + 1, j) if k not in present]})
+    ours = [n for n in _once(removed) if _SPLIT_NAME.match(n) and
+            _SPLIT_NAME.match(n).group(1) == stem and n not in [os.path.basename(p.path) for p in parts]]
+    return {"missing_files": missing, "gaps": gaps, "removed_files": ours}
 
 
 def _once(items):
@@ -442,10 +499,9 @@ def _once(items):
 
 
 def _time(ns):
-    return None if ns is None else {"ns": ns, "utc": utc_text(ns)}
+    return None if ns is None else {"ns": ns, "utc": iso_text(ns)}
 
 
-def _event(ns, first, body):
-    text = body.get("message")
-    return {"ns": ns, "utc": utc_text(ns), "offset_seconds": (ns - first) / 1e9 if first is not None else None,
-            "text": text if isinstance(text, str) else repr(text)}
+def _event(ns, first, text):
+    return {"ns": ns, "utc": iso_text(ns), "offset_seconds": (ns - first) / 1e9 if first is not None else None,
+            "text": text}

@@ -23,7 +23,7 @@ import time
 
 import cv2
 
-from libs.kx_record import file_scan, messages, provenance
+from libs.kx_record import file_scan, info_digest, messages, provenance
 from libs.kx_record.mcap_writer import McapWriter, check_compression
 from libs.kx_record.schemas import (CAMERA_TOPIC, FIX_SCHEMA, FIX_TOPIC, FRAME_INFO_SCHEMA, FRAME_INFO_TOPIC,
                                     IMAGE_SCHEMA, LOG_SCHEMA, LOG_TOPIC, MARK_TOPIC, NAV_PVT_SCHEMA, NAV_PVT_TOPIC,
@@ -587,6 +587,10 @@ class Recorder(object):
         self._channels[MARK_TOPIC] = mcap.register_channel(MARK_TOPIC, PROTOBUF, schema_ids[LOG_SCHEMA])
         for name, record in self.metadata + [(provenance.CLOCK, self.clock.metadata())]:
             mcap.add_metadata(name, record)
+        # What kx info tells of the file, gathered as it is written and stored at its close.
+        mcap.info_watch = info_digest.Watch()
+        mcap.info_watch.install(mcap, dict((topic, (self._channels[topic], schema, PROTOBUF)) for topic, schema in (
+            (FIX_TOPIC, FIX_SCHEMA), (LOG_TOPIC, LOG_SCHEMA), (MARK_TOPIC, LOG_SCHEMA)) if topic in self._channels))
         for name, media_type, data, log_time, create_time in self.attachments:
             mcap.add_attachment(name, media_type, data, log_time, create_time)
         return mcap
@@ -598,6 +602,7 @@ class Recorder(object):
             for number, (at, step) in enumerate(self.clock.steps, 1):
                 record["step_%d" % number] = "%+.6f s at %s" % (step, _utc_text(at))
             mcap.add_metadata(provenance.CLOCK_STEPS, record)
+        mcap.info_watch.write(mcap)
         mcap.finish()
 
     @property
