@@ -11,6 +11,9 @@ BUILD   ?= build/release
 # Limits a build to some modules, e.g. TARGETS="kx_logger kx_container".
 TARGETS ?=
 SANBUILD := build/sanitize
+# Workers of the suite, on the host and under emulation: one per core. Each
+# test has its own folder, ports, ptys and servers, so they run side by side.
+TEST_JOBS ?= $(shell nproc)
 CMAKE   := $(VENV)/bin/cmake
 # The board's interpreter, for `make test-py37` and `make wheel-board`:
 # found by itself (tools/board/find_python.sh) unless given.
@@ -28,9 +31,12 @@ STUBBED  = $(patsubst libs/%.pyi,libs.%,$(wildcard libs/*.pyi))
 SHIPPED_PY = $(shell find libs -name '*.py' -o -name '*.pyi')
 
 .PHONY: all build demo test check-stubs test-py37 sanitize bench clean wheel-board test-wheel test-aarch64 python37 \
-	test-services fleet-demo
+	test-services fleet-demo board-prepare deps board-tools
 
 all: build
+
+deps: $(DEPS)
+board-tools: $(BOARD_TOOLS)
 
 $(DEPS): $(REQUIREMENTS)
 	$(PYTHON3) -m venv $(VENV)
@@ -58,7 +64,7 @@ demo: build
 	$(PY) demo/demo.py
 
 test: build test-services
-	$(PY) -m pytest -q
+	$(PY) -m pytest -q -n $(TEST_JOBS)
 	$(MAKE) --no-print-directory check-stubs
 
 # Run from a scratch directory: the modules log when imported, mypy caches.
@@ -78,7 +84,7 @@ test-py37: PY := $(VENV37)/bin/python
 test-py37: CMAKE := $(VENV37)/bin/cmake
 test-py37: $(DEPS37)
 	$(call cmake_build,$(BUILD37),)
-	$(PY) -m pytest -q
+	$(PY) -m pytest -q -n $(TEST_JOBS)
 
 python37:
 	@if [ -z "$(PYTHON37)" ]; then \
@@ -107,7 +113,12 @@ wheel-board: $(BOARD_TOOLS) | python37
 
 # The whole suite on aarch64 under emulation, in a cached Debian arm64 root.
 test-aarch64: $(BOARD_TOOLS)
-	tools/board/test_aarch64.sh
+	tools/board/test_aarch64.sh -n $(TEST_JOBS)
+
+# What the suite under emulation needs and the host's tests do not: the root
+# and the cross build, made ahead (CI makes them while the host's tests run).
+board-prepare: $(BOARD_TOOLS)
+	tools/board/test_aarch64.sh --prepare
 
 # The sanitized modules replace the normal ones in libs/ while the tests run;
 # removing them afterwards makes the next build put the normal ones back.

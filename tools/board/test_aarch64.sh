@@ -7,6 +7,13 @@
 # run aarch64 programs it says so and exits 0: there is nothing to test on.
 set -euo pipefail
 
+# --prepare: only the root and the cross build, for a later run.
+prepare=
+if [ "${1:-}" = "--prepare" ]; then
+    prepare=1
+    shift
+fi
+
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 repo="$(cd "$here/../.." && pwd)"
 build="$repo/build/board-aarch64"
@@ -38,6 +45,10 @@ rm -rf "$build/out"
 "$here/cross_build.sh" "$host_python" "${python_include%/}" "$build/cmake" "$build/out" \
     "-idirafter $root/usr/include"
 "$repo/.venv/bin/python" "$here/check_elf.py" "$build/out"
+if [ -n "$prepare" ]; then
+    echo "test-aarch64: root and cross build ready after $((SECONDS - started)) s"
+    exit 0
+fi
 
 # A copy of the checkout with the aarch64 files in its libs/, and the
 # receiver captures beside it where the checkout has them.
