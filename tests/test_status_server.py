@@ -2,11 +2,15 @@
 receiver on a pseudo-terminal: what a stranger on the network gets, what a
 real Prometheus scrapes, and what a person sees in headless Chromium."""
 import http.client
+import io
+import logging
 import os
+import re
 import socket
 import subprocess
 import sys
 import time
+import types
 
 import cv2
 import numpy as np
@@ -23,6 +27,7 @@ from tests.status_helpers import ROOT, Prometheus, browser, needs_program
 
 SERIAL = "50-0536"
 TOKEN = "s3cret-token"
+OPENMETRICS = "application/openmetrics-text;version=1.0.0,text/plain;version=0.0.4;q=0.5"
 
 
 @pytest.fixture
@@ -54,13 +59,43 @@ def fix():
 
 
 @pytest.fixture
-def receiver(fix, receivers):  # noqa: F811
-    with SimulatedReceiver(baudrate=115200) as wire:
-        wire.stream(rate_hz=5, values=fix)
-        rx = receivers("NAV-PVT", wire.port)
-        assert wait_until(lambda: rx.flag)
-        yield rx
-        wire.stop_streams()
+def wire(fix):
+    """The simulated receiver at the far end of the pseudo-terminal, streaming `fix`."""
+    with SimulatedReceiver(baudrate=115200) as simulated:
+        simulated.stream(rate_hz=5, values=fix)
+        yield simulated
+        simulated.stop_streams()
+
+
+@pytest.fixture
+def receiver(wire, receivers):  # noqa: F811
+    rx = receivers("NAV-PVT", wire.port)
+    assert wait_until(lambda: rx.flag)
+    return rx
+
+
+@pytest.fixture
+def standin_module(monkeypatch):
+    """A device module of the tests' own: the status server listens to its logger `l`."""
+    module = types.ModuleType("kx_standin")
+    module.l = logging.getLogger("kx_standin")
+    module.l.setLevel(logging.DEBUG)
+    monkeypatch.setitem(sys.modules, "kx_standin", module)
+    return module
+
+
+class QuietCamera(object):
+    """A camera of the stand-in module that has not delivered a frame."""
+    __module__ = "kx_standin"
+
+    def __init__(self, serial):
+        self.serial = serial
+
+    def getSerial(self):
+        return self.serial
+
+    def getFlagAndFrame(self):
+        return False, None
 
 
 @pytest.fixture
@@ -121,6 +156,13 @@ SAFETY = [
     ("not HTTP", b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03 hello\r\n\r\n", 400),
     ("too many headers", b"GET / HTTP/1.0\r\n" + b"".join(b"X-%d: 1\r\n" % i for i in range(150)) + b"\r\n", 431),
     ("slow sender", b"GET / HTTP/1.0\r\nHost: x", 408),
+    # A digit to str.isdigit that int() refuses once gave no answer at all.
+    ("camera named by a superscript two", b"GET /camera/\xb2.jpg?token=" + TOKEN.encode() + b" HTTP/1.0\r\n\r\n",
+     404),
+    ("the same, percent-encoded", b"GET /camera/%C2%B2.jpg?token=" + TOKEN.encode() + b" HTTP/1.0\r\n\r\n", 404),
+    ("two Host headers", b"GET /?token=" + TOKEN.encode() + b" HTTP/1.0\r\nHost: 127.0.0.1\r\nHost: x.example\r\n\r\n",
+     400),
+    ("the browser's icon, without the token", b"GET /favicon.ico HTTP/1.0\r\n\r\n", 200),
 ]
 
 
@@ -152,16 +194,53 @@ def test_bad_requests_get_their_status_and_the_server_keeps_serving(serve, camer
 def test_metrics_can_need_the_token(serve, camera):
     server = serve(cameras=[camera], token=TOKEN, metrics_token=True)
     assert get(server, "/metrics")[0] == 401
-    status, body = get(server, "/metrics", {"Authorization": "Bearer " + TOKEN})
+    status, body = get(server, "/metrics", {"Authorization": "Bearer " + TOKEN, "Accept": OPENMETRICS})
     assert status == 200 and body.endswith(b"# EOF\n")
 
 
-@pytest.mark.parametrize("host, status", [("127.0.0.1:%d", 200), ("localhost:%d", 200), ("[::1]:%d", 200),
-                                          ("attacker.example:%d", 403), ("10.0.0.7", 403)])
+@pytest.mark.parametrize("host, status", [
+    ("127.0.0.1:%d", 200), ("localhost:%d", 200), ("[::1]:%d", 200), ("127.0.0.1", 200), ("LocalHost", 200),
+    ("127.3.2.1:%d", 200),  # all of 127/8 is this machine
+    ("attacker.example:%d", 403), ("10.0.0.7", 403),
+    # Names that a rebinding attacker's DNS answers with 127.0.0.1: names, not addresses.
+    ("127.evil.com", 403), ("127.0.0.1.nip.io:%d", 403), ("localhost.evil.com", 403), ("127.1", 403),
+    ("[::ffff:127.0.0.1]:%d", 403), ("127.0.0.1:%d@evil.com", 403), ("[::1]evil.com", 403)])
 def test_without_a_token_only_this_machines_names_are_served(serve, host, status):
     server = serve()
     header = {"Host": host % server.port if "%" in host else host}
     assert get(server, "/", header)[0] == status and get(server, "/metrics", header)[0] == status
+
+
+@pytest.mark.parametrize("hosts", [("127.0.0.1", "127.0.0.1"), ("127.0.0.1", "rebound.example")])
+def test_a_request_with_two_host_headers_is_refused(serve, hosts):
+    server = serve()
+    raw = b"GET /state.json HTTP/1.0\r\n" + b"".join(b"Host: %s\r\n" % h.encode() for h in hosts) + b"\r\n"
+    assert request(server, raw).startswith("HTTP/1.0 400")
+
+
+def test_head_of_the_event_stream_is_its_headers_alone(serve, camera):
+    server = serve(cameras=[camera])
+    with socket.create_connection(("127.0.0.1", server.port), timeout=60) as s:
+        s.sendall(b"HEAD /events HTTP/1.0\r\n\r\n")
+        answer = b""
+        while True:  # a stream would never end: the read times out
+            piece = s.recv(65536)
+            if not piece:
+                break
+            answer += piece
+    head, body = answer.split(b"\r\n\r\n", 1)
+    assert head.startswith(b"HTTP/1.0 200") and b"text/event-stream" in head and body == b""
+
+
+def test_the_browsers_icon_is_an_icon(serve):
+    from PIL import Image
+
+    conn = http.client.HTTPConnection("127.0.0.1", serve().port, timeout=60)
+    conn.request("GET", "/favicon.ico")
+    response = conn.getresponse()
+    assert response.status == 200 and response.getheader("Content-Type") == "image/x-icon"
+    assert Image.open(io.BytesIO(response.read())).size == (16, 16)
+    conn.close()
 
 
 def test_only_loopback_goes_without_a_token(tmp_path):
@@ -226,6 +305,54 @@ def test_a_real_prometheus_scrapes_the_simulated_values(tmp_path, serve, camera,
                           seconds=120)
     finally:
         prometheus.stop()
+        recorder.stop()
+
+
+def scrape(server, accept=None):
+    """(content type, text) of /metrics, asked for with the given Accept header."""
+    conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=60)
+    try:
+        conn.request("GET", "/metrics", headers={"Accept": accept} if accept else {})
+        response = conn.getresponse()
+        assert response.status == 200
+        return response.getheader("Content-Type"), response.read().decode("utf-8")
+    finally:
+        conn.close()
+
+
+def families_without_help(text):
+    helped = {line.split(" ")[2] for line in text.splitlines()
+              if line.startswith("# HELP ") and len(line.split(" ", 3)) == 4 and line.split(" ", 3)[3].strip()}
+    typed = [line.split(" ")[2] for line in text.splitlines() if line.startswith("# TYPE ")]
+    assert typed
+    return [name for name in typed if name not in helped]
+
+
+def test_metrics_are_in_the_format_the_scraper_asks_for(tmp_path, serve, camera, receiver):
+    recorder = Recorder(str(tmp_path / "session.mcap"), flush_seconds=0.2)
+    recorder.add_camera(camera)
+    recorder.add_receiver(receiver)
+    recorder.start()
+    try:
+        server = serve(cameras=[camera], receivers=[receiver], recorder=recorder, disk_path=str(tmp_path))
+        assert wait_until(lambda: server.watcher.receivers[0].fixes > 0 and server.watcher.cameras[0].seq > 0)
+        # Without an Accept header, or asking for the classic text: what promtool and curl read.
+        for accept in (None, "text/plain", "*/*"):
+            content_type, text = scrape(server, accept)
+            assert content_type.startswith("text/plain; version=0.0.4"), (accept, content_type)
+            assert "kx_build_info{" in text and "kx_recorder_up 1.0" in text and not text.endswith("# EOF\n")
+            assert families_without_help(text) == []
+            checked = subprocess.run([needs_program("promtool"), "check", "metrics"], input=text,
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True,
+                                     timeout=120)
+            assert checked.returncode == 0 and checked.stdout.strip() == "", checked.stdout
+        # Prometheus asks for OpenMetrics first, and gets it.
+        content_type, text = scrape(server, "application/openmetrics-text;version=1.0.0;q=0.6,"
+                                            "application/openmetrics-text;version=0.0.1;q=0.5,"
+                                            "text/plain;version=0.0.4;q=0.3,*/*;q=0.2")
+        assert content_type.startswith("application/openmetrics-text") and text.endswith("# EOF\n")
+        assert "# TYPE kx_build info" in text and families_without_help(text) == []
+    finally:
         recorder.stop()
 
 
