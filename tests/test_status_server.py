@@ -3,6 +3,7 @@ receiver on a pseudo-terminal: what a stranger on the network gets, what a
 real Prometheus scrapes, and what a person sees in headless Chromium."""
 import http.client
 import io
+import json
 import logging
 import os
 import re
@@ -220,11 +221,15 @@ def test_a_request_with_two_host_headers_is_refused(serve, hosts):
 
 def test_head_of_the_event_stream_is_its_headers_alone(serve, camera):
     server = serve(cameras=[camera])
-    with socket.create_connection(("127.0.0.1", server.port), timeout=60) as s:
+    with socket.create_connection(("127.0.0.1", server.port), timeout=5) as s:
         s.sendall(b"HEAD /events HTTP/1.0\r\n\r\n")
         answer = b""
-        while True:  # a stream would never end: the read times out
-            piece = s.recv(65536)
+        end = time.monotonic() + 30.0  # a stream never ends: read for a while, then look
+        while time.monotonic() < end:
+            try:
+                piece = s.recv(65536)
+            except socket.timeout:
+                break
             if not piece:
                 break
             answer += piece
@@ -495,3 +500,133 @@ def test_position_age_counts_from_when_the_receiver_accepted_the_solution(serve)
     text = get(server, "/metrics")[1].decode("utf-8")
     age = float(text.split('kx_gnss_position_age_seconds{port="/dev/pts/x"} ')[1].split()[0])
     assert 3.0 <= age < 60, age
+
+
+def test_an_error_line_goes_to_the_card_of_the_device_it_names(serve, standin_module):
+    server = serve(cameras=[QuietCamera("A1"), QuietCamera("B2")])
+    standin_module.l.error("camera B2: grab failed")
+    standin_module.l.error("the pool of buffers is empty")  # names neither camera: nobody's
+    assert wait_until(lambda: server.watcher.log_seq >= 2)
+    cams = json.loads(get(server, "/state.json")[1].decode("utf-8"))["cameras"]
+    assert [c["trouble"] for c in cams] == ["camera not grabbing (flag false), no frame yet"] * 2
+    assert [c["last_error"] and c["last_error"]["text"] for c in cams] == [None, "camera B2: grab failed"]
+
+
+VISIBLE_LINES = """() => [...document.querySelectorAll('#log > div')].filter((d) => d.offsetHeight > 0)
+                         .map((d) => d.textContent.split(': ').slice(1).join(': '))"""
+TOP_LINE = """() => { const box = document.getElementById('log'), top = box.getBoundingClientRect().top;
+  const line = [...box.children].find((d) => d.getBoundingClientRect().bottom > top + 1);
+  return line ? line.textContent.split(': ').pop() : null; }"""
+AT_END = "() => { const b = document.getElementById('log'); return b.scrollHeight - b.scrollTop - b.clientHeight < 8; }"
+
+
+def test_the_log_panel_shows_warnings_and_errors_unless_all_lines_are_asked_for(page, serve, standin_module):
+    server = serve(cameras=[QuietCamera("A1")])
+    page.goto(server.url)
+    log = standin_module.l
+    log.info("20 frames a second")  # a camera's line every second: the flood
+    log.warning("temperature 71 C")
+    log.error("grab failed")
+    log.info("19 frames a second")
+    page.wait_for_function("() => document.querySelectorAll('#log > div').length === 4", timeout=60000)
+    assert page.evaluate(VISIBLE_LINES) == ["temperature 71 C", "grab failed"]
+    page.click("#log-all")
+    assert page.evaluate(VISIBLE_LINES) == ["20 frames a second", "temperature 71 C", "grab failed",
+                                            "19 frames a second"]
+    page.click("#log-all")
+    assert page.evaluate(VISIBLE_LINES) == ["temperature 71 C", "grab failed"]
+
+
+def log_lines_seen(page, log, first, count):
+    """Logs `count` numbered warnings and waits until the page shows the last of them."""
+    for n in range(first, first + count):
+        log.warning("line %04d", n)
+    page.wait_for_function("(t) => { const last = document.getElementById('log').lastElementChild;"
+                           " return last !== null && last.textContent.endsWith(t); }",
+                           arg="line %04d" % (first + count - 1), timeout=60000)
+
+
+def test_the_log_panel_stays_where_the_reader_scrolled(page, serve, standin_module):
+    server = serve(cameras=[QuietCamera("A1")])
+    page.goto(server.url)
+    log = standin_module.l
+    log_lines_seen(page, log, 0, 60)
+    assert page.evaluate(AT_END)
+    # The reader scrolls up to line 40; a thousand lines come in, in batches, and
+    # the oldest go from the top: line 40 stays where the reader left it.
+    page.evaluate("() => { const b = document.getElementById('log');"
+                  " b.scrollTop = b.children[40].offsetTop - b.children[0].offsetTop; }")
+    assert page.evaluate(TOP_LINE) == "line 0040"
+    for first in range(60, 1020, 96):
+        log_lines_seen(page, log, first, 96)
+        assert page.evaluate(TOP_LINE) == "line 0040"
+    first_line = page.evaluate("() => document.getElementById('log').firstElementChild.textContent")
+    assert not first_line.endswith("line 0000") and not page.evaluate(AT_END)
+    # Back at the end, the panel follows the newest line again.
+    page.evaluate("() => { const b = document.getElementById('log'); b.scrollTop = b.scrollHeight; }")
+    log_lines_seen(page, log, 1020, 5)
+    assert page.evaluate(AT_END)
+
+
+def test_a_red_camera_card_says_why_with_the_cameras_last_error_line(page, serve, camera, system):  # noqa: F811
+    from playwright.sync_api import expect
+
+    server = serve(cameras=[camera], stall_seconds=1.0)
+    page.goto(server.url)
+    page.wait_for_selector("#cam-0[class='card']", timeout=60000)
+    assert not page.is_visible("#cam-0 .why")
+    # A frozen picture: the module ends the camera with an ERROR line, and no frame comes.
+    system.devices[0].play(*["same"] * 101, then="stall")
+    why = page.locator("#cam-0 .why")
+    expect(why).to_have_text(re.compile(r"^camera not grabbing \(flag false\), no frame for [1-9][0-9]* s$"),
+                             timeout=60000)
+    expect(page.locator("#cam-0 .lasterr")).to_contain_text("Grabbing same images. Exit camera now.")
+    assert page.get_attribute("#cam-0", "class") == "card bad"
+
+
+def test_an_unplugged_receiver_says_so_and_its_last_solution_turns_grey(page, serve, wire, receiver, fix):
+    from playwright.sync_api import expect
+
+    fix.values.update(numSV=14)
+    server = serve(receivers=[receiver])
+    page.goto(server.url)
+    expect(page.locator("#fix-0 .v-satellites")).to_have_text("14", timeout=60000)
+    assert page.get_attribute("#gnss-0", "class") == "card" and page.inner_text("#fix-0 .v-flag") == "true"
+    color = "(e) => getComputedStyle(e).color"
+    assert page.eval_on_selector("#fix-0 .v-satellites", color) == page.eval_on_selector("#fix-0 .v-flag", color)
+    wire.hang_up()
+    expect(page.locator("#gnss-0 .why")).to_have_text("receiver unplugged", timeout=60000)
+    expect(page.locator("#gnss-0 .lasterr")).to_contain_text("GPS Error")
+    assert page.inner_text("#fix-0 .v-flag") == "false"
+    # The last solution is still shown, greyed, and its age goes on growing.
+    assert page.inner_text("#fix-0 .v-satellites") == "14" and page.inner_text("#fix-0 .v-fix") == "3D"
+    assert page.eval_on_selector("#fix-0 .v-satellites", color) == "rgb(156, 163, 175)"
+    assert page.eval_on_selector("#fix-0 .v-flag", color) != "rgb(156, 163, 175)"
+    age = float(page.inner_text("#fix-0 .v-age").split()[0])
+    page.wait_for_function("(a) => parseFloat(document.querySelector('#fix-0 .v-age').textContent) > a",
+                           arg=age + 1.0, timeout=60000)
+
+
+def test_the_recorder_card_shows_the_open_file_and_what_the_ring_kept(page, serve, camera, tmp_path):
+    from playwright.sync_api import expect
+
+    recorder = Recorder(str(tmp_path / "live.mcap"), split_seconds=0.5, keep_bytes=1, keep_around=0.0)
+    recorder.add_camera(camera)
+    recorder.start()
+    try:
+        server = serve(cameras=[camera], recorder=recorder)
+        page.goto(server.url)
+        expect(page.locator("#rec .v-file")).to_have_text(re.compile(r"^live_[0-9]{3}\.mcap$"), timeout=60000)
+        assert wait_until(lambda: len(recorder.removed_files) >= 2, 120)
+    finally:
+        status = recorder.stop()
+    kept = sorted(n for n in os.listdir(str(tmp_path)) if n.endswith(".mcap"))
+    on_disk = sum(os.path.getsize(str(tmp_path / n)) for n in kept)
+    state = json.loads(get(server, "/state.json")[1].decode("utf-8"))["recorder"]
+    assert (state["file"], state["bytes_on_disk"], state["files_kept"], state["files_removed"]) == (
+        str(tmp_path / kept[-1]), on_disk, len(kept), len(status["removed_files"]))
+    assert state["bytes"] > on_disk
+    expect(page.locator("#rec .v-file")).to_have_text(kept[-1], timeout=60000)
+    expect(page.locator("#rec .v-fileskept")).to_have_text(str(len(kept)))
+    expect(page.locator("#rec .v-filesremoved")).to_have_text(str(len(status["removed_files"])))
+    expect(page.locator("#rec .v-ondisk")).to_have_text("%.1f MB" % (on_disk / 1e6))
