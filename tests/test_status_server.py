@@ -481,6 +481,17 @@ def test_frame_numbers_and_times_come_from_the_camera_where_it_gives_them(serve)
     assert 'kx_camera_frames_failed_total{maker="basler",serial="40000009"} 2.0' in text
 
 
+def test_a_picture_that_cannot_be_encoded_gets_500_and_the_server_goes_on(serve):
+    cam = StandInCamera()
+    server = serve(cameras=[cam])
+    cam.published = (np.zeros((48, 64, 7), np.uint8), None)  # no JPEG has seven channels
+    assert wait_until(lambda: server.watcher.cameras[0].seq == 1)
+    assert get(server, "/camera/0.jpg")[0] == 500
+    cam.publish(2, 1000.5)
+    assert wait_until(lambda: server.watcher.cameras[0].frame_id == 2)
+    assert get(server, "/camera/0.jpg")[0] == 200
+
+
 class StandInReceiver(object):
     """A receiver with accepted_since, as the GNSS module is to offer it."""
     __module__ = "libs.kx_gps"
@@ -573,8 +584,10 @@ def test_a_red_camera_card_says_why_with_the_cameras_last_error_line(page, serve
 
     server = serve(cameras=[camera], stall_seconds=1.0)
     page.goto(server.url)
-    page.wait_for_selector("#cam-0[class='card']", timeout=60000)
-    assert not page.is_visible("#cam-0 .why")
+    # Green, and then without a reason.
+    page.wait_for_function("() => { const card = document.getElementById('cam-0'), why = card && card.querySelector"
+                           "('.why'); return card !== null && card.className === 'card' && (!why || why.hidden); }",
+                           timeout=60000)
     # A frozen picture: the module ends the camera with an ERROR line, and no frame comes.
     system.devices[0].play(*["same"] * 101, then="stall")
     why = page.locator("#cam-0 .why")
@@ -591,9 +604,11 @@ def test_an_unplugged_receiver_says_so_and_its_last_solution_turns_grey(page, se
     server = serve(receivers=[receiver])
     page.goto(server.url)
     expect(page.locator("#fix-0 .v-satellites")).to_have_text("14", timeout=60000)
-    assert page.get_attribute("#gnss-0", "class") == "card" and page.inner_text("#fix-0 .v-flag") == "true"
+    expect(page.locator("#gnss-0")).to_have_class("card", timeout=60000)
+    assert page.inner_text("#fix-0 .v-flag") == "true"
     color = "(e) => getComputedStyle(e).color"
-    assert page.eval_on_selector("#fix-0 .v-satellites", color) == page.eval_on_selector("#fix-0 .v-flag", color)
+    page.wait_for_function("() => { const c = (s) => getComputedStyle(document.querySelector(s)).color;"
+                           " return c('#fix-0 .v-satellites') === c('#fix-0 .v-flag'); }", timeout=60000)  # fresh
     wire.hang_up()
     expect(page.locator("#gnss-0 .why")).to_have_text("receiver unplugged", timeout=60000)
     expect(page.locator("#gnss-0 .lasterr")).to_contain_text("GPS Error")
