@@ -254,7 +254,10 @@ def main():
         for _ in range(3):
             begin, cpu = time.monotonic(), host.ask("cpu")
             for _ in range(args.scrapes):
-                with urllib.request.urlopen(host.url + "metrics", timeout=30) as r:
+                # As Prometheus asks: OpenMetrics (without the header, the classic text).
+                ask = urllib.request.Request(host.url + "metrics",
+                                             headers={"Accept": "application/openmetrics-text;version=1.0.0"})
+                with urllib.request.urlopen(ask, timeout=30) as r:
                     size = len(r.read())
             busy = host.ask("cpu") - cpu
             elapsed = time.monotonic() - begin

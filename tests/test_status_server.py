@@ -2,11 +2,16 @@
 receiver on a pseudo-terminal: what a stranger on the network gets, what a
 real Prometheus scrapes, and what a person sees in headless Chromium."""
 import http.client
+import io
+import json
+import logging
 import os
+import re
 import socket
 import subprocess
 import sys
 import time
+import types
 
 import cv2
 import numpy as np
@@ -23,6 +28,7 @@ from tests.status_helpers import ROOT, Prometheus, browser, needs_program
 
 SERIAL = "50-0536"
 TOKEN = "s3cret-token"
+OPENMETRICS = "application/openmetrics-text;version=1.0.0,text/plain;version=0.0.4;q=0.5"
 
 
 @pytest.fixture
@@ -54,13 +60,43 @@ def fix():
 
 
 @pytest.fixture
-def receiver(fix, receivers):  # noqa: F811
-    with SimulatedReceiver(baudrate=115200) as wire:
-        wire.stream(rate_hz=5, values=fix)
-        rx = receivers("NAV-PVT", wire.port)
-        assert wait_until(lambda: rx.flag)
-        yield rx
-        wire.stop_streams()
+def wire(fix):
+    """The simulated receiver at the far end of the pseudo-terminal, streaming `fix`."""
+    with SimulatedReceiver(baudrate=115200) as simulated:
+        simulated.stream(rate_hz=5, values=fix)
+        yield simulated
+        simulated.stop_streams()
+
+
+@pytest.fixture
+def receiver(wire, receivers):  # noqa: F811
+    rx = receivers("NAV-PVT", wire.port)
+    assert wait_until(lambda: rx.flag)
+    return rx
+
+
+@pytest.fixture
+def standin_module(monkeypatch):
+    """A device module of the tests' own: the status server listens to its logger `l`."""
+    module = types.ModuleType("kx_standin")
+    module.l = logging.getLogger("kx_standin")
+    module.l.setLevel(logging.DEBUG)
+    monkeypatch.setitem(sys.modules, "kx_standin", module)
+    return module
+
+
+class QuietCamera(object):
+    """A camera of the stand-in module that has not delivered a frame."""
+    __module__ = "kx_standin"
+
+    def __init__(self, serial):
+        self.serial = serial
+
+    def getSerial(self):
+        return self.serial
+
+    def getFlagAndFrame(self):
+        return False, None
 
 
 @pytest.fixture
@@ -121,6 +157,13 @@ SAFETY = [
     ("not HTTP", b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03 hello\r\n\r\n", 400),
     ("too many headers", b"GET / HTTP/1.0\r\n" + b"".join(b"X-%d: 1\r\n" % i for i in range(150)) + b"\r\n", 431),
     ("slow sender", b"GET / HTTP/1.0\r\nHost: x", 408),
+    # A digit to str.isdigit that int() refuses once gave no answer at all.
+    ("camera named by a superscript two", b"GET /camera/\xb2.jpg?token=" + TOKEN.encode() + b" HTTP/1.0\r\n\r\n",
+     404),
+    ("the same, percent-encoded", b"GET /camera/%C2%B2.jpg?token=" + TOKEN.encode() + b" HTTP/1.0\r\n\r\n", 404),
+    ("two Host headers", b"GET /?token=" + TOKEN.encode() + b" HTTP/1.0\r\nHost: 127.0.0.1\r\nHost: x.example\r\n\r\n",
+     400),
+    ("the browser's icon, without the token", b"GET /favicon.ico HTTP/1.0\r\n\r\n", 200),
 ]
 
 
@@ -152,16 +195,57 @@ def test_bad_requests_get_their_status_and_the_server_keeps_serving(serve, camer
 def test_metrics_can_need_the_token(serve, camera):
     server = serve(cameras=[camera], token=TOKEN, metrics_token=True)
     assert get(server, "/metrics")[0] == 401
-    status, body = get(server, "/metrics", {"Authorization": "Bearer " + TOKEN})
+    status, body = get(server, "/metrics", {"Authorization": "Bearer " + TOKEN, "Accept": OPENMETRICS})
     assert status == 200 and body.endswith(b"# EOF\n")
 
 
-@pytest.mark.parametrize("host, status", [("127.0.0.1:%d", 200), ("localhost:%d", 200), ("[::1]:%d", 200),
-                                          ("attacker.example:%d", 403), ("10.0.0.7", 403)])
+@pytest.mark.parametrize("host, status", [
+    ("127.0.0.1:%d", 200), ("localhost:%d", 200), ("[::1]:%d", 200), ("127.0.0.1", 200), ("LocalHost", 200),
+    ("127.3.2.1:%d", 200),  # all of 127/8 is this machine
+    ("attacker.example:%d", 403), ("10.0.0.7", 403),
+    # Names that a rebinding attacker's DNS answers with 127.0.0.1: names, not addresses.
+    ("127.evil.com", 403), ("127.0.0.1.nip.io:%d", 403), ("localhost.evil.com", 403), ("127.1", 403),
+    ("[::ffff:127.0.0.1]:%d", 403), ("127.0.0.1:%d@evil.com", 403), ("[::1]evil.com", 403)])
 def test_without_a_token_only_this_machines_names_are_served(serve, host, status):
     server = serve()
     header = {"Host": host % server.port if "%" in host else host}
     assert get(server, "/", header)[0] == status and get(server, "/metrics", header)[0] == status
+
+
+@pytest.mark.parametrize("hosts", [("127.0.0.1", "127.0.0.1"), ("127.0.0.1", "rebound.example")])
+def test_a_request_with_two_host_headers_is_refused(serve, hosts):
+    server = serve()
+    raw = b"GET /state.json HTTP/1.0\r\n" + b"".join(b"Host: %s\r\n" % h.encode() for h in hosts) + b"\r\n"
+    assert request(server, raw).startswith("HTTP/1.0 400")
+
+
+def test_head_of_the_event_stream_is_its_headers_alone(serve, camera):
+    server = serve(cameras=[camera])
+    with socket.create_connection(("127.0.0.1", server.port), timeout=5) as s:
+        s.sendall(b"HEAD /events HTTP/1.0\r\n\r\n")
+        answer = b""
+        end = time.monotonic() + 30.0  # a stream never ends: read for a while, then look
+        while time.monotonic() < end:
+            try:
+                piece = s.recv(65536)
+            except socket.timeout:
+                break
+            if not piece:
+                break
+            answer += piece
+    head, body = answer.split(b"\r\n\r\n", 1)
+    assert head.startswith(b"HTTP/1.0 200") and b"text/event-stream" in head and body == b""
+
+
+def test_the_browsers_icon_is_an_icon(serve):
+    from PIL import Image
+
+    conn = http.client.HTTPConnection("127.0.0.1", serve().port, timeout=60)
+    conn.request("GET", "/favicon.ico")
+    response = conn.getresponse()
+    assert response.status == 200 and response.getheader("Content-Type") == "image/x-icon"
+    assert Image.open(io.BytesIO(response.read())).size == (16, 16)
+    conn.close()
 
 
 def test_only_loopback_goes_without_a_token(tmp_path):
@@ -226,6 +310,54 @@ def test_a_real_prometheus_scrapes_the_simulated_values(tmp_path, serve, camera,
                           seconds=120)
     finally:
         prometheus.stop()
+        recorder.stop()
+
+
+def scrape(server, accept=None):
+    """(content type, text) of /metrics, asked for with the given Accept header."""
+    conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=60)
+    try:
+        conn.request("GET", "/metrics", headers={"Accept": accept} if accept else {})
+        response = conn.getresponse()
+        assert response.status == 200
+        return response.getheader("Content-Type"), response.read().decode("utf-8")
+    finally:
+        conn.close()
+
+
+def families_without_help(text):
+    helped = {line.split(" ")[2] for line in text.splitlines()
+              if line.startswith("# HELP ") and len(line.split(" ", 3)) == 4 and line.split(" ", 3)[3].strip()}
+    typed = [line.split(" ")[2] for line in text.splitlines() if line.startswith("# TYPE ")]
+    assert typed
+    return [name for name in typed if name not in helped]
+
+
+def test_metrics_are_in_the_format_the_scraper_asks_for(tmp_path, serve, camera, receiver):
+    recorder = Recorder(str(tmp_path / "session.mcap"), flush_seconds=0.2)
+    recorder.add_camera(camera)
+    recorder.add_receiver(receiver)
+    recorder.start()
+    try:
+        server = serve(cameras=[camera], receivers=[receiver], recorder=recorder, disk_path=str(tmp_path))
+        assert wait_until(lambda: server.watcher.receivers[0].fixes > 0 and server.watcher.cameras[0].seq > 0)
+        # Without an Accept header, or asking for the classic text: what promtool and curl read.
+        for accept in (None, "text/plain", "*/*"):
+            content_type, text = scrape(server, accept)
+            assert content_type.startswith("text/plain; version=0.0.4"), (accept, content_type)
+            assert "kx_build_info{" in text and "kx_recorder_up 1.0" in text and not text.endswith("# EOF\n")
+            assert families_without_help(text) == []
+            checked = subprocess.run([needs_program("promtool"), "check", "metrics"], input=text,
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True,
+                                     timeout=120)
+            assert checked.returncode == 0 and checked.stdout.strip() == "", checked.stdout
+        # Prometheus asks for OpenMetrics first, and gets it.
+        content_type, text = scrape(server, "application/openmetrics-text;version=1.0.0;q=0.6,"
+                                            "application/openmetrics-text;version=0.0.1;q=0.5,"
+                                            "text/plain;version=0.0.4;q=0.3,*/*;q=0.2")
+        assert content_type.startswith("application/openmetrics-text") and text.endswith("# EOF\n")
+        assert "# TYPE kx_build info" in text and families_without_help(text) == []
+    finally:
         recorder.stop()
 
 
@@ -349,6 +481,17 @@ def test_frame_numbers_and_times_come_from_the_camera_where_it_gives_them(serve)
     assert 'kx_camera_frames_failed_total{maker="basler",serial="40000009"} 2.0' in text
 
 
+def test_a_picture_that_cannot_be_encoded_gets_500_and_the_server_goes_on(serve):
+    cam = StandInCamera()
+    server = serve(cameras=[cam])
+    cam.published = (np.zeros((48, 64, 7), np.uint8), None)  # no JPEG has seven channels
+    assert wait_until(lambda: server.watcher.cameras[0].seq == 1)
+    assert get(server, "/camera/0.jpg")[0] == 500
+    cam.publish(2, 1000.5)
+    assert wait_until(lambda: server.watcher.cameras[0].frame_id == 2)
+    assert get(server, "/camera/0.jpg")[0] == 200
+
+
 class StandInReceiver(object):
     """A receiver with accepted_since, as the GNSS module is to offer it."""
     __module__ = "libs.kx_gps"
@@ -368,3 +511,137 @@ def test_position_age_counts_from_when_the_receiver_accepted_the_solution(serve)
     text = get(server, "/metrics")[1].decode("utf-8")
     age = float(text.split('kx_gnss_position_age_seconds{port="/dev/pts/x"} ')[1].split()[0])
     assert 3.0 <= age < 60, age
+
+
+def test_an_error_line_goes_to_the_card_of_the_device_it_names(serve, standin_module):
+    server = serve(cameras=[QuietCamera("A1"), QuietCamera("B2")])
+    standin_module.l.error("camera B2: grab failed")
+    standin_module.l.error("the pool of buffers is empty")  # names neither camera: nobody's
+    assert wait_until(lambda: server.watcher.log_seq >= 2)
+    cams = json.loads(get(server, "/state.json")[1].decode("utf-8"))["cameras"]
+    assert [c["trouble"] for c in cams] == ["camera not grabbing (flag false), no frame yet"] * 2
+    assert [c["last_error"] and c["last_error"]["text"] for c in cams] == [None, "camera B2: grab failed"]
+
+
+VISIBLE_LINES = """() => [...document.querySelectorAll('#log > div')].filter((d) => d.offsetHeight > 0)
+                         .map((d) => d.textContent.split(': ').slice(1).join(': '))"""
+TOP_LINE = """() => { const box = document.getElementById('log'), top = box.getBoundingClientRect().top;
+  const line = [...box.children].find((d) => d.getBoundingClientRect().bottom > top + 1);
+  return line ? line.textContent.split(': ').pop() : null; }"""
+AT_END = "() => { const b = document.getElementById('log'); return b.scrollHeight - b.scrollTop - b.clientHeight < 8; }"
+
+
+def test_the_log_panel_shows_warnings_and_errors_unless_all_lines_are_asked_for(page, serve, standin_module):
+    server = serve(cameras=[QuietCamera("A1")])
+    page.goto(server.url)
+    log = standin_module.l
+    log.info("20 frames a second")  # a camera's line every second: the flood
+    log.warning("temperature 71 C")
+    log.error("grab failed")
+    log.info("19 frames a second")
+    page.wait_for_function("() => document.querySelectorAll('#log > div').length === 4", timeout=60000)
+    assert page.evaluate(VISIBLE_LINES) == ["temperature 71 C", "grab failed"]
+    page.click("#log-all")
+    assert page.evaluate(VISIBLE_LINES) == ["20 frames a second", "temperature 71 C", "grab failed",
+                                            "19 frames a second"]
+    page.click("#log-all")
+    assert page.evaluate(VISIBLE_LINES) == ["temperature 71 C", "grab failed"]
+
+
+def log_lines_seen(page, log, first, count):
+    """Logs `count` numbered warnings and waits until the page shows the last of them."""
+    for n in range(first, first + count):
+        log.warning("line %04d", n)
+    page.wait_for_function("(t) => { const last = document.getElementById('log').lastElementChild;"
+                           " return last !== null && last.textContent.endsWith(t); }",
+                           arg="line %04d" % (first + count - 1), timeout=60000)
+
+
+def test_the_log_panel_stays_where_the_reader_scrolled(page, serve, standin_module):
+    server = serve(cameras=[QuietCamera("A1")])
+    page.goto(server.url)
+    log = standin_module.l
+    log_lines_seen(page, log, 0, 60)
+    assert page.evaluate(AT_END)
+    # The reader scrolls up to line 40; a thousand lines come in, in batches, and
+    # the oldest go from the top: line 40 stays where the reader left it.
+    page.evaluate("() => { const b = document.getElementById('log');"
+                  " b.scrollTop = b.children[40].offsetTop - b.children[0].offsetTop; }")
+    assert page.evaluate(TOP_LINE) == "line 0040"
+    for first in range(60, 1020, 96):
+        log_lines_seen(page, log, first, 96)
+        assert page.evaluate(TOP_LINE) == "line 0040"
+    first_line = page.evaluate("() => document.getElementById('log').firstElementChild.textContent")
+    assert not first_line.endswith("line 0000") and not page.evaluate(AT_END)
+    # Back at the end, the panel follows the newest line again.
+    page.evaluate("() => { const b = document.getElementById('log'); b.scrollTop = b.scrollHeight; }")
+    log_lines_seen(page, log, 1020, 5)
+    assert page.evaluate(AT_END)
+
+
+def test_a_red_camera_card_says_why_with_the_cameras_last_error_line(page, serve, camera, system):  # noqa: F811
+    from playwright.sync_api import expect
+
+    server = serve(cameras=[camera], stall_seconds=1.0)
+    page.goto(server.url)
+    # Green, and then without a reason.
+    page.wait_for_function("() => { const card = document.getElementById('cam-0'), why = card && card.querySelector"
+                           "('.why'); return card !== null && card.className === 'card' && (!why || why.hidden); }",
+                           timeout=60000)
+    # A frozen picture: the module ends the camera with an ERROR line, and no frame comes.
+    system.devices[0].play(*["same"] * 101, then="stall")
+    why = page.locator("#cam-0 .why")
+    expect(why).to_have_text(re.compile(r"^camera not grabbing \(flag false\), no frame for [1-9][0-9]* s$"),
+                             timeout=60000)
+    expect(page.locator("#cam-0 .lasterr")).to_contain_text("Grabbing same images. Exit camera now.")
+    assert page.get_attribute("#cam-0", "class") == "card bad"
+
+
+def test_an_unplugged_receiver_says_so_and_its_last_solution_turns_grey(page, serve, wire, receiver, fix):
+    from playwright.sync_api import expect
+
+    fix.values.update(numSV=14)
+    server = serve(receivers=[receiver])
+    page.goto(server.url)
+    expect(page.locator("#fix-0 .v-satellites")).to_have_text("14", timeout=60000)
+    expect(page.locator("#gnss-0")).to_have_class("card", timeout=60000)
+    assert page.inner_text("#fix-0 .v-flag") == "true"
+    color = "(e) => getComputedStyle(e).color"
+    page.wait_for_function("() => { const c = (s) => getComputedStyle(document.querySelector(s)).color;"
+                           " return c('#fix-0 .v-satellites') === c('#fix-0 .v-flag'); }", timeout=60000)  # fresh
+    wire.hang_up()
+    expect(page.locator("#gnss-0 .why")).to_have_text("receiver unplugged", timeout=60000)
+    expect(page.locator("#gnss-0 .lasterr")).to_contain_text("GPS Error")
+    assert page.inner_text("#fix-0 .v-flag") == "false"
+    # The last solution is still shown, greyed, and its age goes on growing.
+    assert page.inner_text("#fix-0 .v-satellites") == "14" and page.inner_text("#fix-0 .v-fix") == "3D"
+    assert page.eval_on_selector("#fix-0 .v-satellites", color) == "rgb(156, 163, 175)"
+    assert page.eval_on_selector("#fix-0 .v-flag", color) != "rgb(156, 163, 175)"
+    age = float(page.inner_text("#fix-0 .v-age").split()[0])
+    page.wait_for_function("(a) => parseFloat(document.querySelector('#fix-0 .v-age').textContent) > a",
+                           arg=age + 1.0, timeout=60000)
+
+
+def test_the_recorder_card_shows_the_open_file_and_what_the_ring_kept(page, serve, camera, tmp_path):
+    from playwright.sync_api import expect
+
+    recorder = Recorder(str(tmp_path / "live.mcap"), split_seconds=0.5, keep_bytes=1, keep_around=0.0)
+    recorder.add_camera(camera)
+    recorder.start()
+    try:
+        server = serve(cameras=[camera], recorder=recorder)
+        page.goto(server.url)
+        expect(page.locator("#rec .v-file")).to_have_text(re.compile(r"^live_[0-9]{3}\.mcap$"), timeout=60000)
+        assert wait_until(lambda: len(recorder.removed_files) >= 2, 120)
+    finally:
+        status = recorder.stop()
+    kept = sorted(n for n in os.listdir(str(tmp_path)) if n.endswith(".mcap"))
+    on_disk = sum(os.path.getsize(str(tmp_path / n)) for n in kept)
+    state = json.loads(get(server, "/state.json")[1].decode("utf-8"))["recorder"]
+    assert (state["file"], state["bytes_on_disk"], state["files_kept"], state["files_removed"]) == (
+        str(tmp_path / kept[-1]), on_disk, len(kept), len(status["removed_files"]))
+    assert state["bytes"] > on_disk
+    expect(page.locator("#rec .v-file")).to_have_text(kept[-1], timeout=60000)
+    expect(page.locator("#rec .v-fileskept")).to_have_text(str(len(kept)))
+    expect(page.locator("#rec .v-filesremoved")).to_have_text(str(len(status["removed_files"])))
+    expect(page.locator("#rec .v-ondisk")).to_have_text("%.1f MB" % (on_disk / 1e6))

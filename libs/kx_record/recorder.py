@@ -660,6 +660,7 @@ class Recorder(object):
     def status(self):
         """Counts of what is on the disk (synced): frames and fixes still in
         the writer's hands are not counted."""
+        current, files = self._file, list(self.files)
         return {
             "cameras": [{"topic": c.topic, "label": c.label, "frames": c.frames, "drops": c.drops, "seen": c.seen,
                          "stalled": c.stalled} for c in self.cameras],
@@ -675,6 +676,10 @@ class Recorder(object):
             "files": [f.path for f in self.files if not f.removed],
             "removed_files": list(self.removed_files),
             "marks": len(self.marks),
+            # The file being written, and what the kept files hold now (bytes
+            # counts everything written, the ring's removed files included).
+            "file": current.path if current is not None else (files[-1].path if files else self.path),
+            "bytes_on_disk": sum(f.size for f in files if not f.removed),
         }
 
     def status_line(self):

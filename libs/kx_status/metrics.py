@@ -1,4 +1,5 @@
-"""/metrics: the watcher's state in the OpenMetrics text format.
+"""/metrics: the watcher's state, in the format the scraper asks for
+(OpenMetrics to Prometheus, the classic text format to everybody else).
 
 A collector of our own builds the families from the watcher's state at each
 scrape, so nothing is counted twice and nothing runs between scrapes.
@@ -8,9 +9,7 @@ import time
 
 from prometheus_client import CollectorRegistry, PlatformCollector, ProcessCollector
 from prometheus_client.core import CounterMetricFamily, GaugeMetricFamily, InfoMetricFamily
-from prometheus_client.openmetrics.exposition import CONTENT_TYPE_LATEST, generate_latest
-
-CONTENT_TYPE = CONTENT_TYPE_LATEST
+from prometheus_client.exposition import choose_encoder
 
 
 def _versions(watcher):
@@ -120,5 +119,7 @@ def registry_for(watcher):
     return registry
 
 
-def exposition(registry):
-    return generate_latest(registry)
+def exposition(registry, accept=None):
+    """(body, content type): chosen by the Accept header, as prometheus_client's own server does."""
+    encoder, content_type = choose_encoder(accept or "")
+    return encoder(registry), content_type

@@ -22,8 +22,13 @@ main{display:flex;flex-wrap:wrap;gap:10px;padding:10px}
 dl{display:grid;grid-template-columns:auto auto;gap:1px 10px;margin:6px 0 0}
 dt{color:#555}dd{margin:0;font-variant-numeric:tabular-nums;overflow-wrap:anywhere}
 .track{background:#fafafa;border:1px solid #ddd}
-#log{font:12px monospace;white-space:pre-wrap;max-height:220px;overflow:auto;width:100%;margin:0}
+.why{color:#b91c1c;font-weight:600;margin:4px 0 0}
+.lasterr{font:12px monospace;color:#7f1d1d;margin:4px 0 0;overflow-wrap:anywhere}
+dl.stale dd:not(.v-flag):not(.v-age){color:#9ca3af}
+#log{font:12px monospace;white-space:pre-wrap;max-height:220px;overflow:auto;overflow-anchor:none;width:100%;margin:0}
+#log:not(.all) .low{display:none}
 #log .ERROR,#log .CRITICAL{color:#b91c1c}#log .WARNING{color:#b45309}
+.card h2 label{font-weight:normal;font-size:12px;margin-left:12px}
 </style></head><body>
 <header><h1>kx status</h1><span id="clock"></span><span id="conn">connecting</span></header>
 <main>
@@ -31,7 +36,8 @@ dt{color:#555}dd{margin:0;font-variant-numeric:tabular-nums;overflow-wrap:anywhe
 <div id="gnss" style="display:contents"></div>
 <div class="card" id="rec-card" hidden><h2>Recorder</h2><dl id="rec"></dl></div>
 <div class="card" id="disk-card"><h2>Disk</h2><dl id="disk"></dl></div>
-<div class="card" style="flex-basis:100%;max-width:none"><h2>Log</h2><pre id="log"></pre></div>
+<div class="card" style="flex-basis:100%;max-width:none"><h2>Log <label><input type="checkbox" id="log-all"> all lines
+(else warnings and errors only)</label></h2><div id="log"></div></div>
 </main>
 <script>
 "use strict";
@@ -51,6 +57,16 @@ function rows(dl, pairs) {
   dl.replaceChildren(...pairs.flatMap(([k, v]) => [el("dt", {}, k), el("dd", {className: "v-" + k.replace(/\W+/g, "")}, v)]));
 }
 
+// Why a red card is red, and its device's newest ERROR line; nothing on a green card.
+function trouble(card, why, last) {
+  let p = card.querySelector(".why"), e = card.querySelector(".lasterr");
+  if (!p) { p = el("p", {className: "why"}); e = el("p", {className: "lasterr"});
+    card.querySelector("h2").after(p, e); }
+  p.textContent = why || ""; p.hidden = !why;
+  e.textContent = why && last ? new Date(last.time * 1000).toLocaleTimeString() + " " + last.text : "";
+  e.hidden = !(why && last);
+}
+
 function camera(c) {
   let v = cams[c.index];
   if (!v) {
@@ -63,6 +79,7 @@ function camera(c) {
     v = cams[c.index] = {card, img, dl, shown: 0, loading: false, next: 0};
   }
   v.card.classList.toggle("bad", !c.up);
+  trouble(v.card, c.trouble, c.last_error);
   rows(v.dl, [["flag", String(c.flag)], ["fps", fmt(c.fps, 1)], ["frame age", fmt(c.age, 1, " s")],
               ["temperature", fmt(c.temperature, 1, " \u00b0C")],
               ["size", c.size ? c.size[0] + "\u00d7" + c.size[1] : "-"]]);
@@ -98,8 +115,11 @@ function gnss(g, index) {
     document.getElementById("gnss").append(card);
   }
   card.classList.toggle("bad", !g.up);
+  trouble(card, g.trouble, g.last_error);
   const ft = g.fix_type === null ? "-" : (FIX[g.fix_type] || String(g.fix_type));
-  rows(card.querySelector("dl"), [
+  const dl = card.querySelector("dl");
+  dl.classList.toggle("stale", g.stale);  // the last solution's values, greyed: not the receiver's now
+  rows(dl, [["flag", String(g.flag)],
     ["position", g.lat === null ? "-" : g.lat.toFixed(7) + ", " + g.lon.toFixed(7)], ["fix", ft],
     ["satellites", g.satellites === null ? "-" : String(g.satellites)], ["accuracy", fmt(g.h_acc, 2, " m")],
     ["speed", g.speed === null ? "-" : (g.speed * 3.6).toFixed(1) + " km/h"], ["heading", fmt(g.heading, 1, "\u00b0")],
@@ -140,7 +160,11 @@ function recorder(r) {
   card.hidden = !r;
   if (!r) return;
   card.classList.toggle("bad", !r.running || r.error !== null || r.dropped > 0);
-  rows(document.getElementById("rec"), [["file", r.file.split("/").pop()], ["folder", r.file.slice(0, r.file.lastIndexOf("/")) || "/"], ["size", (r.bytes / 1e6).toFixed(1) + " MB"],
+  const mb = (b) => b === null || b === undefined ? "-" : (b / 1e6).toFixed(1) + " MB";
+  const n = (v) => v === null || v === undefined ? "-" : String(v);
+  rows(document.getElementById("rec"), [["file", r.file.split("/").pop()],
+       ["folder", r.file.slice(0, r.file.lastIndexOf("/")) || "/"], ["on disk", mb(r.bytes_on_disk)],
+       ["written", mb(r.bytes)], ["files kept", n(r.files_kept)], ["files removed", n(r.files_removed)],
        ["dropped", String(r.dropped)], ["time", r.seconds.toFixed(0) + " s"]].concat(r.error ? [["error", r.error]] : []));
 }
 
@@ -152,15 +176,32 @@ function disk(d) {
        ["free", d.free === null ? "-" : (d.free / 1e9).toFixed(1) + " GB" + (share === null ? "" : " (" + (100 * share).toFixed(0) + " %)")]]);
 }
 
+const atEnd = (box) => box.scrollHeight - box.scrollTop - box.clientHeight < 8;
+
 function logs(lines) {
   const box = document.getElementById("log");
+  if (!lines.length) return;
+  const following = atEnd(box);  // else the reader has scrolled up: the lines they read stay put
   for (const l of lines) {
     const when = new Date(l.time * 1000).toLocaleTimeString();
-    box.append(el("span", {className: l.level}, when + " " + l.level + " " + l.name + ": " + l.text + "\n"));
+    box.append(el("div", {className: l.level + ((l.levelno || 20) < 30 ? " low" : "")},
+                  when + " " + l.level + " " + l.name + ": " + l.text));
   }
-  while (box.childNodes.length > 200) box.firstChild.remove();
-  if (lines.length) box.scrollTop = box.scrollHeight;
+  // The newest 200 lines; more while scrolled up, and what goes from the top is scrolled for.
+  let gone = 0;
+  while (box.childElementCount > (following ? 200 : 1000)) {
+    gone += box.firstElementChild.offsetHeight;
+    box.firstElementChild.remove();
+  }
+  if (following) box.scrollTop = box.scrollHeight;
+  else if (gone) box.scrollTop -= gone;
 }
+
+document.getElementById("log-all").addEventListener("change", (e) => {
+  const box = document.getElementById("log"), following = atEnd(box);
+  box.classList.toggle("all", e.target.checked);
+  if (following) box.scrollTop = box.scrollHeight;
+});
 
 function connect() {
   const conn = document.getElementById("conn");

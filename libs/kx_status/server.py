@@ -9,6 +9,7 @@ import hmac
 import io
 import ipaddress
 import json
+import re
 import secrets
 import socket
 import threading
@@ -28,16 +29,47 @@ IMAGE_FPS = 5.0  # frames a second a camera's picture is encoded at most, whatev
 IMAGE_WIDTH = 640
 LOG_BACKLOG = 50
 WRITE_SECONDS = 30.0
-LOOPBACK_NAMES = ("localhost", "127.0.0.1", "::1", "[::1]")
+LOOPBACK_NAMES = ("localhost", "127.0.0.1", "::1")
+_HOST_HEADER = re.compile(r"(?:\[(?P<v6>[0-9a-f:.]+)\]|(?P<name>[^:\[\]]+))(?::[0-9]{0,5})?\Z", re.ASCII)
+_CAMERA = re.compile(r"/camera/([0-9]{1,4})\.jpg\Z", re.ASCII)
 
 
 def is_loopback(host):
-    if host == "localhost":
+    """A listed name of this machine, or a literal loopback address (never a
+    name that merely starts like one: 127.evil.example is anybody's)."""
+    if host in LOOPBACK_NAMES:
         return True
     try:
         return ipaddress.ip_address(host).is_loopback
     except ValueError:
         return False
+
+
+def host_is_loopback(header):
+    """Whether a Host header's value (name or address, with or without a port) names this machine."""
+    found = _HOST_HEADER.match(header.strip().lower())
+    if found is None:
+        return False
+    return is_loopback(found.group("v6") or found.group("name"))
+
+
+def _icon():
+    """A 16x16 favicon: a green dot, as a 32-bit BMP inside an ICO."""
+    import struct
+
+    size = 16
+    pixels = bytearray()
+    for y in range(size):  # bottom row first
+        for x in range(size):
+            inside = (x - 7.5) ** 2 + (y - 7.5) ** 2 <= 49
+            pixels += b"\x4a\xa3\x16\xff" if inside else b"\x00\x00\x00\x00"
+    mask = b"\x00" * (4 * size)  # rows of 32 bits: the alpha channel says it all
+    bmp = struct.pack("<IiiHHIIiiII", 40, size, 2 * size, 1, 32, 0, len(pixels) + len(mask), 0, 0, 0, 0)
+    image = bmp + bytes(pixels) + mask
+    return struct.pack("<HHH", 0, 1, 1) + struct.pack("<BBBBHHII", size, size, 0, 0, 1, 32, len(image), 22) + image
+
+
+FAVICON = _icon()
 
 
 class _Picture(object):
@@ -177,6 +209,9 @@ class _Handler(BaseHTTPRequestHandler):
                 self._fail(408, "request not received in time")
         except OSError:
             pass
+        except Exception:
+            # A request we did not foresee still gets an answer, never silence.
+            self._fail(500, "internal error")
         finally:
             self.close_connection = True
             try:
@@ -226,15 +261,20 @@ class _Handler(BaseHTTPRequestHandler):
             return self._fail(414, "URL too long")
         url = urlsplit(self.path)
         path = url.path
-        if status.token is None and not self._loopback_host():
+        hosts = self.headers.get_all("Host") or []
+        if len(hosts) > 1:
+            return self._fail(400, "more than one Host header")
+        if status.token is None and hosts and not host_is_loopback(hosts[0]):
             # Without a token only this machine's own names: another site's
             # page cannot read ours through a name that points here.
             return self._fail(403, "Host must name this machine (or use a token)")
         if path == "/metrics":
             if status.metrics_token and not self._authorized(url):
                 return self._fail(401, "token required")
-            body = status.scrape()
-            return self._send(metrics.CONTENT_TYPE, body)
+            body, content_type = status.scrape(self.headers.get("Accept"))
+            return self._send(content_type, body, [("Vary", "Accept")])
+        if path == "/favicon.ico":  # asked for by every browser, without the token
+            return self._send("image/x-icon", FAVICON)
         if path not in ("/", "/events", "/state.json") and not path.startswith("/camera/"):
             return self._fail(404, "no such page")
         if not self._authorized(url):
@@ -249,14 +289,6 @@ class _Handler(BaseHTTPRequestHandler):
             return self._events(url)
         return self._picture(path)
 
-    def _loopback_host(self):
-        host = (self.headers.get("Host") or "127.0.0.1").strip().lower()
-        if host.startswith("["):
-            host = host[:host.find("]") + 1]
-        elif host.count(":") == 1:
-            host = host.split(":", 1)[0]
-        return host in LOOPBACK_NAMES or host.startswith("127.")
-
     def _authorized(self, url):
         token = self.server.status.token
         if token is None:
@@ -268,17 +300,20 @@ class _Handler(BaseHTTPRequestHandler):
         return hmac.compare_digest(given.encode("utf-8"), token.encode("utf-8"))
 
     def _picture(self, path):
-        name = path[len("/camera/"):]
         status = self.server.status
-        if not (name.endswith(".jpg") and name[:-4].isdigit() and int(name[:-4]) < len(status.watcher.cameras)):
+        # ASCII digits only: "²" and "١" are digits to str.isdigit, and int() takes the latter.
+        found = _CAMERA.match(path)
+        if found is None or int(found.group(1)) >= len(status.watcher.cameras):
             return self._fail(404, "no such camera")
-        jpeg, wall, seq = status.picture(int(name[:-4]))
+        jpeg, wall, seq = status.picture(int(found.group(1)))
         if jpeg is None:
             return self._fail(404, "no frame yet")
         self._send("image/jpeg", jpeg, [("X-Frame-Time", "%.6f" % wall), ("X-Frame-Seq", str(seq))])
 
     def _events(self, url):
         status = self.server.status
+        if self.command == "HEAD":  # the headers a stream would start with, and no stream
+            return self._start(200, "text/event-stream")
         if not status._open_stream():
             return self._fail(503, "busy: too many open pages", [("Retry-After", "5")])
         try:
@@ -394,9 +429,10 @@ class StatusServer(object):
 
     # -- what the handlers ask --
 
-    def scrape(self):
+    def scrape(self, accept=None):
+        """(body, content type) of /metrics in the format the Accept header asks for."""
         self.scrapes += 1
-        return metrics.exposition(self.registry)
+        return metrics.exposition(self.registry, accept)
 
     def picture(self, index):
         """(JPEG bytes, publication time, frame number) of a camera's newest frame; (None, None, 0) before one."""

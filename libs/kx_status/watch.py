@@ -21,6 +21,7 @@ CHECK_SECONDS = 0.1  # flags: a failed device shows within a second
 TEMPERATURE_SECONDS = 30.0
 TRACK_SECONDS = 600.0  # the track of the last ten minutes, one point a second
 LOG_LINES = 200
+FIX_STALE_SECONDS = 3.0  # a receiver sends a solution a second at least: older ones are shown as stale
 
 
 def _number(value):
@@ -52,6 +53,8 @@ class CameraState(object):
         self.temperature = None
         self.next_temperature = 0.0
         self.temperature_works = maker == "basler" and hasattr(obj, "getTemperature")
+        self.last_error = None  # (wall time, text) of the newest ERROR line its module logged for it
+        self.names = (serial,)  # what names it in a log line of a module shared by several devices
 
 
 class ReceiverState(object):
@@ -68,6 +71,8 @@ class ReceiverState(object):
         self.errors = 0  # errors its module logged
         self.track = collections.deque()  # (wall time, lat, lon)
         self.next_point = 0.0
+        self.last_error = None
+        self.names = (str(getattr(obj, "port", "") or ""),)
 
 
 class _LogHandler(logging.Handler):
@@ -104,17 +109,17 @@ class Watcher(object):
         self.disk_path = disk_path
         self.changed = threading.Condition()
         self.version = 0  # counts changes the page should hear of
-        self.logs = collections.deque(maxlen=LOG_LINES)  # (seq, wall, level, name, text)
+        self.logs = collections.deque(maxlen=LOG_LINES)  # (seq, wall, level, name, text, levelno)
         self.log_seq = 0
         self._handler = _LogHandler(self)
         self._loggers = []
-        self._error_loggers = {}
+        self._devices_of_logger = {}
         for device in self.cameras + self.receivers:
             logger = module_logger(device.obj)
             if logger is not None and logger not in self._loggers:
                 self._loggers.append(logger)
-            if isinstance(device, ReceiverState) and logger is not None:
-                self._error_loggers.setdefault(logger.name, []).append(device)
+            if logger is not None:
+                self._devices_of_logger.setdefault(logger.name, []).append(device)
         self._stop = threading.Event()
         self._thread = None
         self.polls = 0
@@ -143,13 +148,25 @@ class Watcher(object):
 
     def add_log(self, created, level, name, text, levelno=logging.INFO):
         if levelno >= logging.ERROR:
-            for rx in self._error_loggers.get(name, ()):
-                rx.errors += 1
+            devices = self._devices_of_logger.get(name, ())
+            for rx in devices:
+                if isinstance(rx, ReceiverState):
+                    rx.errors += 1
+            for device in self._devices_named(devices, text):
+                device.last_error = (created, text)
         with self.changed:
             self.log_seq += 1
-            self.logs.append((self.log_seq, created, level, name, text))
+            self.logs.append((self.log_seq, created, level, name, text, levelno))
             self.version += 1
             self.changed.notify_all()
+
+    @staticmethod
+    def _devices_named(devices, text):
+        """The devices a module's line is about: the module's only one, else
+        those it names (a shared module's line that names none is nobody's)."""
+        if len(devices) == 1:
+            return devices
+        return [d for d in devices if any(name and name in text for name in d.names)]
 
     # -- the thread --
 
@@ -271,6 +288,17 @@ class Watcher(object):
         age = None if cam.frame_seen is None else now - cam.frame_seen
         return cam.flag and age is not None and age <= self.stall_seconds
 
+    def camera_trouble(self, cam, now):
+        """Why the camera's card is red, in words; None while it is up."""
+        if self.camera_up(cam, now):
+            return None
+        why = [] if cam.flag else ["camera not grabbing (flag false)"]
+        if cam.frame_seen is None:
+            why.append("no frame yet")
+        elif now - cam.frame_seen > self.stall_seconds:
+            why.append("no frame for %d s" % int(now - cam.frame_seen))
+        return ", ".join(why)
+
     def camera_fps(self, cam, now):
         times = [t for t in cam.times if t >= now - 2.0]
         if len(times) < 2:
@@ -299,7 +327,12 @@ class Watcher(object):
             return None
         dropped = sum(int(c.get("drops", 0)) for c in status.get("cameras", ())) + int(
             status.get("dropped_messages", 0))
-        return {"file": str(getattr(rec, "path", "")), "bytes": int(status.get("bytes", 0)), "dropped": dropped,
+        kept, removed = status.get("files"), status.get("removed_files")
+        on_disk = status.get("bytes_on_disk")
+        return {"file": str(status.get("file") or getattr(rec, "path", "")), "bytes": int(status.get("bytes", 0)),
+                "bytes_on_disk": None if on_disk is None else int(on_disk),
+                "files_kept": None if kept is None else len(kept),
+                "files_removed": None if removed is None else len(removed), "dropped": dropped,
                 "seconds": float(status.get("seconds", 0.0)), "error": status.get("error"),
                 "running": bool(getattr(rec, "running", not status.get("finished")))}
 
@@ -317,30 +350,50 @@ class Watcher(object):
                 "age": None if cam.frame_seen is None else round(now - cam.frame_seen, 2),
                 "temperature": cam.temperature,
                 "size": None if frame is None else [int(frame.shape[1]), int(frame.shape[0])],
+                "trouble": self.camera_trouble(cam, now), "last_error": _error_text(cam.last_error),
             })
         gnss = [self._receiver_view(rx, now, track_after) for rx in self.receivers]
         path, free, total = self.disk()
-        logs = [{"seq": s, "time": t, "level": lv, "name": n, "text": x} for s, t, lv, n, x in list(self.logs)
-                if s > log_after]
+        logs = [{"seq": s, "time": t, "level": lv, "levelno": no, "name": n, "text": x}
+                for s, t, lv, n, x, no in list(self.logs) if s > log_after]
         return {"time": wall, "cameras": cams, "gnss": gnss, "recorder": self.recorder_status(),
                 "disk": {"path": path, "free": free, "total": total}, "logs": logs}
 
     def _receiver_view(self, rx, now, track_after):
         obj = rx.obj
         fix_type = _int_or_none(getattr(obj, "fixType", None))
+        age = None if rx.fix_seen is None else now - rx.fix_seen
+        # After an unplug the module's attributes keep the last solution: shown, but as old.
+        stale = not rx.flag or age is None or age > FIX_STALE_SECONDS
+        if not rx.flag:
+            port = str(getattr(obj, "port", "") or "")
+            trouble = "receiver unplugged" if port and not os.path.exists(port) else \
+                "receiver not reading (flag false)"
+        elif age is None:
+            trouble = "no solution yet"
+        elif stale:
+            trouble = "no solution for %d s" % int(age)
+        elif fix_type is None or fix_type < 2:
+            trouble = "no position fix"
+        else:
+            trouble = None
         return {
-            "label": rx.label, "flag": rx.flag,
-            "up": rx.flag and fix_type is not None and fix_type >= 2,
+            "label": rx.label, "flag": rx.flag, "up": trouble is None, "stale": stale, "trouble": trouble,
+            "last_error": _error_text(rx.last_error),
             "lat": _number(obj.lat) if rx.last is not None else None,
             "lon": _number(obj.lon) if rx.last is not None else None,
             "fix_type": fix_type, "satellites": _int_or_none(getattr(obj, "numSV", None)),
             "h_acc": _scaled(getattr(obj, "hAcc", None), 1e-3),  # mm to m
             "speed": _scaled(getattr(obj, "gSpeed", None), 1e-3),  # mm/s to m/s
             "heading": _scaled(getattr(obj, "headMot", None), 1e-5),
-            "age": None if rx.fix_seen is None else round(now - rx.fix_seen, 2),
+            "age": None if age is None else round(age, 2),
             "fixes": rx.fixes, "errors": rx.errors,
             "track": [[t, lat, lon] for t, lat, lon in list(rx.track) if t > track_after],
         }
+
+
+def _error_text(error):
+    return None if error is None else {"time": error[0], "text": error[1]}
 
 
 def _int_or_none(value):
