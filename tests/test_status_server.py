@@ -268,6 +268,9 @@ def test_one_client_too_many_gets_503_and_the_next_after_it_is_served(serve, cam
     idle = socket.create_connection(("127.0.0.1", server.port), timeout=60)
     assert wait_until(lambda: server._http.clients == 2)
     assert get(server, "/metrics")[0] == 200  # the third place
+    # Its place is given back by the server's thread after the answer: on a
+    # loaded machine, later than the client has read it.
+    assert wait_until(lambda: server._http.clients == 2)
     busy = socket.create_connection(("127.0.0.1", server.port), timeout=60)
     assert wait_until(lambda: server._http.clients == 3)
     assert request(server, b"GET /metrics HTTP/1.0\r\n\r\n").startswith("HTTP/1.0 503")
