@@ -330,5 +330,5 @@ def test_itow_steps_count_only_fixes_really_lost(tmp_path, steps, lost):
     rec = Recorder(str(tmp_path / "x.mcap"))
     receiver = recorder_module._Receiver(object())
     for itow, ms in steps:
-        rec._check_itow(receiver, itow, ms * 1000000)
+        rec._device_poller.check_itow(receiver, itow, ms * 1000000)
     assert receiver.lost == lost
