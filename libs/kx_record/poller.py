@@ -175,6 +175,7 @@ class Poller(object):
     def check_clock(self):
         found = self.clock.check()
         if found is not None:
+            step, _at = found
             self.event(self.clock.step_text(step), logging.WARNING, CLOCK_NAME)
 
     def next_look(self, device, now, arrived, due=0.0):

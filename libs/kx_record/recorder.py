@@ -19,23 +19,26 @@ import os
 import threading
 import time
 
-import cv2
-
-from libs.kx_record import info_digest, messages, provenance
-from libs.kx_record.clock import CLOCK_STEP_SECONDS, Clock, utc_text  # noqa: F401 (names of this module before)
-from libs.kx_record.ring import (STILL_WRITTEN_SECONDS, Ring, RingFile, earlier_file, remove_if_ours,  # noqa: F401
-                                 ring_next, ring_protected)
-from libs.kx_record.split_set import SplitSet, publish, split_path, split_set  # noqa: F401
-from libs.kx_record.mcap_writer import McapWriter, check_compression
-from libs.kx_record.poller import (CHECK_SECONDS, CLOCK_NAME, ITOW_SLACK_MS, ITOW_WEEK_MS, LABELS,  # noqa: F401
-                                   Camera, Poller, Receiver)
-from libs.kx_record.schemas import (FIX_SCHEMA, FIX_TOPIC, FRAME_INFO_SCHEMA,
-                                    IMAGE_SCHEMA, LOG_SCHEMA, LOG_TOPIC, MARK_TOPIC, NAV_PVT_SCHEMA, NAV_PVT_TOPIC,
-                                    PROTOBUF, descriptor_set)
+from libs.kx_record import provenance
+from libs.kx_record.clock import Clock
+from libs.kx_record.file_writer import FileWriter
+from libs.kx_record.mcap_writer import check_compression
+from libs.kx_record.poller import LABELS, Camera, Poller, Receiver
+from libs.kx_record.ring import Ring, remove_if_ours
+from libs.kx_record.split_set import SplitSet, publish
 from libs.observed import maker_of, module_logger
+# The names this module had before its pieces moved into modules of their own.
+from libs.kx_record.clock import CLOCK_STEP_SECONDS, utc_text as _utc_text  # noqa: F401,E402
+from libs.kx_record.file_writer import MARK_NAME  # noqa: F401,E402
+from libs.kx_record.poller import (CHECK_SECONDS, CLOCK_NAME, ITOW_SLACK_MS, ITOW_WEEK_MS,  # noqa: F401,E402
+                                   Camera as _Camera, Receiver as _Receiver)
+from libs.kx_record.ring import (STILL_WRITTEN_SECONDS, RingFile as _File, earlier_file,  # noqa: F401,E402
+                                 ring_next, ring_protected)
+from libs.kx_record.split_set import split_path, split_set  # noqa: F401,E402
 
 RECORDER_NAME = "kx_record"
-MARK_NAME = "mark"
+
+
 class _LogHandler(logging.Handler):
     """Hands the device modules' log records to the recorder, on the thread that logs."""
 
@@ -134,7 +137,6 @@ class Recorder(object):
         self._split = SplitSet(self.path, self.split_seconds, self.split_bytes, overwrite)
         self._ring = Ring(os.path.dirname(os.path.abspath(self.path)), self.keep_bytes, self.min_free_bytes,
                           self.keep_around, self.files, self.marks)
-        self._file = None
         self._boundary = None  # time (ns) at which the open file is to end
         self._closed_bytes = 0
         self.clock = None  # set at start
@@ -151,9 +153,7 @@ class Recorder(object):
                                      self.max_fps, self.queue_frames, self.poll_seconds, self.stall_seconds)
         self._poller = None  # its thread
         self._writer_thread = None
-        self._fd = None
-        self._mcap = None
-        self._channels = {}
+        self._out = None  # FileWriter of the open file
         self.started = None
         self.finished = False
 
@@ -240,7 +240,7 @@ class Recorder(object):
             writer.join(60.0)
             return
         self._close_file()
-        remove_if_ours(self._file)
+        remove_if_ours(self._out.file if self._out is not None else None)
         del self.files[:]
         self.started = None
 
@@ -248,9 +248,10 @@ class Recorder(object):
         """The recording's next file, under its name only once its header,
         schemas and channels are on the disk: a power cut never leaves an
         empty file as the newest, and a failure leaves no file."""
-        self._fd, self._mcap, self._file = self._split.open(len(self.files), self._open_writer, self._publish,
-                                                            self._now_ns)
-        self.files.append(self._file)
+        _fd, out, published = self._split.open(len(self.files), self._open_writer, self._publish, self._now_ns)
+        out.file = published
+        self._out = out
+        self.files.append(published)
 
     def _publish(self, temp, path):
         publish(temp, path, self.overwrite)
@@ -279,47 +280,10 @@ class Recorder(object):
             self.metadata.append((provenance.RECEIVER, provenance.receiver(receiver.obj)))
 
     def _open_writer(self, fd):
-        """An MCAP writer on fd with the recording's header, schemas,
-        channels (the same ids in every file), metadata and attachments."""
-        mcap = McapWriter(fd, chunk_size=self.chunk_size, compression=self.compression,
-                          bulk_compression=self.image_compression)
-        mcap.on_full = self._make_room
-        mcap.start(profile="", library=provenance.library())
-        schema_ids = {}
-        for name in (IMAGE_SCHEMA, FIX_SCHEMA, NAV_PVT_SCHEMA, LOG_SCHEMA, FRAME_INFO_SCHEMA):
-            schema_ids[name] = mcap.register_schema(name, PROTOBUF, descriptor_set(name))
-        for cam in self.cameras:
-            known = {"maker": cam.maker, "serial": cam.serial, "max_fps": repr(self.max_fps),
-                     "quality": str(self.quality)}
-            if cam.shape is not None:
-                known.update(height=str(cam.shape[0]), width=str(cam.shape[1]),
-                             channels=str(cam.shape[2] if len(cam.shape) > 2 else 1))
-            cam.channel = mcap.register_channel(cam.topic, PROTOBUF, schema_ids[IMAGE_SCHEMA], known)
-            if cam.get_info is not None:
-                cam.info_channel = mcap.register_channel(cam.info_topic, PROTOBUF, schema_ids[FRAME_INFO_SCHEMA],
-                                                         {"maker": cam.maker, "serial": cam.serial})
-        if self.receivers:
-            self._channels[FIX_TOPIC] = mcap.register_channel(FIX_TOPIC, PROTOBUF, schema_ids[FIX_SCHEMA])
-            self._channels[NAV_PVT_TOPIC] = mcap.register_channel(NAV_PVT_TOPIC, PROTOBUF, schema_ids[NAV_PVT_SCHEMA])
-        self._channels[LOG_TOPIC] = mcap.register_channel(LOG_TOPIC, PROTOBUF, schema_ids[LOG_SCHEMA])
-        self._channels[MARK_TOPIC] = mcap.register_channel(MARK_TOPIC, PROTOBUF, schema_ids[LOG_SCHEMA])
-        for name, record in self.metadata + [(provenance.CLOCK, self.clock.metadata())]:
-            mcap.add_metadata(name, record)
-        # What kx info tells of the file, gathered as it is written and stored at its close.
-        mcap.info_watch = info_digest.Watch()
-        mcap.info_watch.install(mcap, dict((topic, (self._channels[topic], schema, PROTOBUF)) for topic, schema in (
-            (FIX_TOPIC, FIX_SCHEMA), (LOG_TOPIC, LOG_SCHEMA), (MARK_TOPIC, LOG_SCHEMA)) if topic in self._channels))
-        for name, media_type, data, log_time, create_time in self.attachments:
-            mcap.add_attachment(name, media_type, data, log_time, create_time)
-        return mcap
-
-    def _finish_writer(self, mcap):
-        """The file's last records: the clock's steps while it was open, the summary."""
-        steps = self.clock.steps_metadata()
-        if steps is not None:
-            mcap.add_metadata(provenance.CLOCK_STEPS, steps)
-        mcap.info_watch.write(mcap)
-        mcap.finish()
+        """The writer of a new file on fd, its beginning written."""
+        return FileWriter(fd, self.clock, self.quality, self.chunk_size, self.compression, self.image_compression,
+                          self._make_room).start(self.cameras, self.receivers, self.max_fps, self.metadata,
+                                                 self.attachments)
 
     @property
     def running(self):
@@ -433,7 +397,6 @@ class Recorder(object):
     # -- the writer --
 
     def _write_loop(self):
-        params = [int(cv2.IMWRITE_JPEG_QUALITY), self.quality]
         last_flush = time.monotonic()
         try:
             while True:
@@ -448,7 +411,7 @@ class Recorder(object):
                     self._write_message(*self._messages.popleft())
                     busy = True
                 if self._before_boundary(self._frames):
-                    self._write_frame(params, *self._frames.popleft())
+                    self._out.write_frame(*self._frames.popleft())
                     busy = True
                 if not busy:
                     if self._boundary is not None:
@@ -474,7 +437,7 @@ class Recorder(object):
             self._close_current()
             self.finished = True
         except OSError as error:
-            where = error.filename or (self._file.path if self._file is not None else self.path)
+            where = error.filename or (self._out.file.path if self._out is not None else self.path)
             self.error = "%s: %s" % (os.strerror(error.errno) if error.errno else type(error).__name__, where)
             self._stop_polling = True
         except Exception as error:
@@ -484,57 +447,28 @@ class Recorder(object):
             self._frames.clear()
             self._messages.clear()
             self._close_file()
-            if not self.finished and self._file is not None and not (self._file.has_data or self._mcap.chunk_indexes):
+            out = self._out
+            if not self.finished and out is not None and not (out.file.has_data or out.mcap.chunk_indexes):
                 # Nothing of it reached the disk: no file rather than one without data.
-                remove_if_ours(self._file)
-
-    def _write_frame(self, params, cam, ns, frame, info):
-        """A frame as JPEG; its time stamp is the exposure's where the camera
-        module maps it, else when the frame reached the host. The log time
-        stays when the recorder saw it."""
-        ok, jpeg = cv2.imencode(".jpg", frame, params)
-        del frame
-        if not ok:
-            return
-        stamp = ns
-        if info is not None:
-            exposure = info.get("exposure_monotonic")
-            arrival = info.get("host_monotonic")
-            exposure_ns = self.clock.ns(exposure) if exposure is not None else None
-            arrival_ns = self.clock.ns(arrival) if arrival is not None else None
-            stamp = exposure_ns if exposure_ns is not None else (arrival_ns if arrival_ns is not None else ns)
-            self._mcap.add_message(cam.info_channel, ns, messages.frame_info(
-                info.get("frame_id"), info.get("timestamp"), exposure_ns, arrival_ns), ns)
-        self._mcap.add_message(cam.channel, ns, messages.compressed_image_pieces(stamp, cam.topic, jpeg), stamp,
-                               bulk=True)
-        cam.added += 1
+                remove_if_ours(out.file)
 
     def _write_message(self, kind, ns, payload):
         if kind == "fix":
-            utc = messages.fix_utc_ns(payload)
-            self._mcap.add_message(self._channels[NAV_PVT_TOPIC], ns, messages.nav_pvt(payload), ns)
-            self._mcap.add_message(self._channels[FIX_TOPIC], ns,
-                                   messages.location_fix(utc if utc is not None else ns, payload), ns)
+            self._out.write_fix(ns, payload)
             self._fixes_added += 1
         elif kind == "mark":
-            # The file that holds it is kept, whatever its times (a mark made
-            # during a rollover goes into the next file).
-            self._file.marks.append(ns)
-            self._mcap.add_message(self._channels[MARK_TOPIC], ns,
-                                   messages.log_entry(ns, logging.INFO, MARK_NAME, payload), ns)
+            self._out.write_mark(ns, payload)
         else:
-            levelno, name, text, file, line = payload
-            self._mcap.add_message(self._channels[LOG_TOPIC], ns,
-                                   messages.log_entry(ns, levelno, name, text, file, line), ns)
+            self._out.write_log(ns, payload)
             self.log_lines += 1
 
     def _flush(self):
         """The chunks so far go to the file, and to the disk every sync_seconds:
         a power loss costs at most that much."""
-        self._mcap.flush()
+        self._out.flush()
         now = time.monotonic()
         if now - self._last_sync >= self.sync_seconds - 0.01:
-            self._retry_full(os.fdatasync, self._fd)
+            self._retry_full(os.fdatasync, self._out.fd)
             self._last_sync = now
             self._synced()
         self._enforce_budget()
@@ -544,24 +478,25 @@ class Recorder(object):
         for cam in self.cameras:
             cam.frames = cam.added
         self.fixes_written = self._fixes_added
-        if any(self._mcap.message_counts.values()):
-            self._file.has_data = True
-        self._file.size = self._mcap.offset
-        self.bytes_written = self._closed_bytes + self._mcap.offset
+        out = self._out
+        if out.has_messages():
+            out.file.has_data = True
+        out.file.size = out.size
+        self.bytes_written = self._closed_bytes + out.size
 
     def _close_current(self):
         """The open file completed: its summary and footer, synced."""
-        self._finish_writer(self._mcap)
-        self._retry_full(os.fsync, self._fd)
+        self._out.finish()
+        self._retry_full(os.fsync, self._out.fd)
         self._synced()
-        self._file.closed_ns = self._now_ns()
-        self._closed_bytes += self._file.size
+        self._out.file.closed_ns = self._now_ns()
+        self._closed_bytes += self._out.file.size
         self._close_file()
 
     # -- split files and the ring --
 
     def _rollover_due(self):
-        return self._split.rollover_due(self._mcap)
+        return self._split.rollover_due(self._out.mcap)
 
     def _rollover_ready(self):
         """Once a file is due to close, what was taken before that moment
@@ -592,15 +527,15 @@ class Recorder(object):
     def _rollover(self):
         """The open file completed, the next one opened, and only then, if
         over the budget, the oldest files removed."""
-        previous = self._file
+        previous = self._out.file
         self._boundary = None
-        ended = self._mcap.end_time
+        ended = self._out.mcap.end_time
         self._close_current()
         self._open_next()
         # A fix the receiver stamped just before the boundary but handed over
         # just after it (its reader thread between its clock and its ring)
         # gets the boundary's time, a few ms later, and the files never overlap.
-        self._mcap.min_log_time = ended
+        self._out.mcap.min_log_time = ended
         self.event("recording continues from %s" % os.path.basename(previous.path))
         self._enforce_budget()
 
@@ -624,7 +559,7 @@ class Recorder(object):
         if not ring.active:
             return
         files = ring.files()
-        while ring.over_budget(files, self._file, self._mcap.offset):
+        while ring.over_budget(files, self._out.file, self._out.size):
             if not self._remove_next(files):
                 if not ring.warned:
                     ring.warned = True
@@ -651,17 +586,12 @@ class Recorder(object):
                     raise
 
     def _close_file(self):
-        fd, self._fd = self._fd, None
+        out = self._out
+        fd = out.fd if out is not None else None
         if fd is not None:
+            out.fd = None
             try:
                 os.close(fd)
             except OSError:
                 pass
 
-
-# The names these pieces had before they moved into their own modules.
-_Clock = Clock
-_File = RingFile
-_utc_text = utc_text
-_Camera = Camera
-_Receiver = Receiver
