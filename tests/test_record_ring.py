@@ -63,3 +63,12 @@ def test_may_remove_knows_only_the_ring_s_files_and_forgets_removed_ones(tmp_pat
     assert not ring.may_remove(str(tmp_path / "other.mcap"), int(200e9))
     a.removed = True
     assert not ring.may_remove(str(tmp_path / "a.mcap"), int(200e9))
+
+
+def test_may_remove_asks_the_folder_and_the_clock_when_not_told(tmp_path):
+    """A caller outside the recorder (an upload) asks with the path alone."""
+    closed = ring_file(str(tmp_path), "a.mcap", 0, 100)  # closed long ago
+    still_open = ring_file(str(tmp_path), "b.mcap", 100, None)
+    ring = Ring(str(tmp_path), keep_bytes=MB, keep_around=60, ours=[closed, still_open])
+    assert ring.may_remove(str(tmp_path / "a.mcap"))
+    assert not ring.may_remove(str(tmp_path / "b.mcap"))

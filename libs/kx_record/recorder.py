@@ -11,6 +11,17 @@ Times in the file come from the monotonic clock, anchored to UTC once at the
 start, so that they never jump: a step of the wall clock (NTP or the GNSS
 receiver setting a clock that had no battery) is recorded as an event on
 /log, and the anchoring is in the file's kx.clock metadata.
+
+The pieces, each in a module of its own, wired together here:
+- clock.Clock: the monotonic clock anchored to UTC, and its steps;
+- poller.Poller: the devices to the queues (the poller thread);
+- file_writer.FileWriter: the queues to one open MCAP file (the writer thread);
+- split_set.SplitSet: the files' names, when one closes, a new one published;
+- ring.Ring: which file may be removed, and when, to hold the disk budget.
+The writer thread's loop (_write_loop) is the whole flow: a file due to
+close takes what came before its boundary, then the next one opens and the
+ring holds the budget; frames and fixes interleave; a flush every
+flush_seconds, a sync every sync_seconds.
 """
 import collections
 import errno
@@ -175,7 +186,7 @@ class Recorder(object):
         if settings_file is None:
             settings_file = getattr(cam, "xml_config", None)
         self.cameras.append(Camera(cam, maker, serial, time.monotonic(),
-                                    str(settings_file) if settings_file is not None else None))
+                                   str(settings_file) if settings_file is not None else None))
         self._watch_logger(cam)
 
     def add_receiver(self, receiver):

@@ -13,6 +13,7 @@ the budget and the time given, so they are tested without threads or devices.
 """
 import os
 import stat
+import time
 
 from libs.kx_record import file_scan, provenance
 from libs.kx_record.schemas import MARK_TOPIC
@@ -159,10 +160,14 @@ class Ring(object):
         """The file that goes next, budget aside: the oldest unprotected one, or None."""
         return ring_next(files, self.all_marks(files), int(self.keep_around * 1e9), now_ns)
 
-    def may_remove(self, path, now_ns, files=None):
-        """Whether the file `path` may go now: it is one of the ring's files
-        (this recording's or an earlier kx recording's in the folder), not
-        gone, not open, and not protected by a mark or keep_around."""
+    def may_remove(self, path, now_ns=None, files=None):
+        """Whether the file `path` may go at now_ns (the wall clock's now
+        unless given): it is one of the ring's files (this recording's or an
+        earlier kx recording's in the folder; the folder is looked at unless
+        files are given), not gone, not open, and not protected by a mark or
+        keep_around. The budget is not asked: this is whether, not when."""
+        if now_ns is None:
+            now_ns = int(round(time.time() * 1e9))
         if files is None:
             files = self.files()
         wanted = os.path.abspath(str(path))
