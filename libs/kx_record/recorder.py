@@ -351,7 +351,8 @@ class Recorder(object):
     def status(self):
         """Counts of what is on the disk (synced): frames and fixes still in
         the writer's hands are not counted."""
-        current, files = self._file, list(self.files)
+        out, files = self._out, list(self.files)
+        current = out.file if out is not None else None
         return {
             "cameras": [{"topic": c.topic, "label": c.label, "frames": c.frames, "drops": c.drops, "seen": c.seen,
                          "stalled": c.stalled} for c in self.cameras],
