@@ -10,6 +10,10 @@ modules make of it:
     exposure, ticks, arrival = clock.next_frame(frame_id)   # host monotonic s, ticks, s
     clock.truth[frame_id]                                   # the exposure, host monotonic
 
+`truth` and `arrivals` keep the last `keep` frames (FRAMES_KEPT, about five
+minutes at 30 frames a second), so a camera that runs for hours does not
+grow; `keep=None` keeps every frame for a test that asks for them all.
+
 In real time (the default) a frame handed over now was exposed `delay`
 earlier (1-30 ms, jittered). With `virtual=VirtualHost(fps)` time is
 compressed instead: frame n is exposed at n / fps seconds of the virtual host
@@ -20,6 +24,11 @@ the frame is handed over. Put the VirtualHost in place of a camera module's
 import random
 import threading
 import time
+
+from simulated_devices.history import RecentMap
+
+# Frames whose truth a clock keeps by default: minutes of frames, a few MB.
+FRAMES_KEPT = 10000
 
 
 class VirtualHost(object):
@@ -57,9 +66,11 @@ class DeviceTime(object):
     uptime         seconds the camera has been powered at the first frame
     delay          (low, high) seconds from exposure to the host, uniformly jittered
     virtual        a VirtualHost for compressed time, or None for real time
+    keep           frames whose truth and arrival are kept (the last ones), None for all
     """
 
-    def __init__(self, tick_rate=1e9, drift=50e-6, uptime=7.0, delay=(0.001, 0.030), seed=0, virtual=None):
+    def __init__(self, tick_rate=1e9, drift=50e-6, uptime=7.0, delay=(0.001, 0.030), seed=0, virtual=None,
+                 keep=FRAMES_KEPT):
         self.tick_rate = tick_rate
         self.drift = drift
         self.delay = delay
@@ -68,8 +79,8 @@ class DeviceTime(object):
         self._frames = 0
         now = virtual.monotonic() if virtual is not None else time.monotonic()
         self.power_up = now - uptime  # host monotonic time of the counter's zero
-        self.truth = {}               # frame ID -> exposure, host monotonic seconds
-        self.arrivals = {}            # frame ID -> when the host got it, host monotonic seconds
+        self.truth = RecentMap(keep)     # frame ID -> exposure, host monotonic seconds
+        self.arrivals = RecentMap(keep)  # frame ID -> when the host got it, host monotonic seconds
 
     def ticks_at(self, host_monotonic):
         return int((host_monotonic - self.power_up) * self.tick_rate * (1.0 + self.drift))
