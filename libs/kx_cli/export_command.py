@@ -168,4 +168,23 @@ def export_command(args):
     if skipped:
         line += "; %d unreadable messages skipped" % skipped
     print(line)
+    if fixes and frames and not placed and not any(fixes[0].utc <= frame[2] <= fixes[-1].utc for frame in frames):
+        print(_no_overlap_line(frames, fixes))
     return 0
+
+
+def _no_overlap_line(frames, fixes):
+    """Why no frame got a position, when the frames and the fixes never meet
+    (the cameras on one clock, the receiver on another)."""
+    from libs.kx_record.reading import utc_text
+
+    def span(first, last):
+        try:
+            return "%s to %s UTC" % (utc_text(int(first * 1e9)), utc_text(int(last * 1e9)))
+        except (ValueError, OverflowError, OSError):
+            return "%.3f to %.3f s" % (first, last)
+
+    return "no frame lies within the fixes: the frames run %s, the fixes %s (were the cameras and the " \
+           "receiver on different clocks?)" % (span(min(frame[2] for frame in frames),
+                                                    max(frame[2] for frame in frames)),
+                                               span(fixes[0].utc, fixes[-1].utc))
