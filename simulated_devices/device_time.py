@@ -15,8 +15,8 @@ minutes at 30 frames a second), so a camera that runs for hours does not
 grow; `keep=None` keeps every frame for a test that asks for them all.
 
 In real time (the default) a frame handed over now was exposed `delay`
-earlier (1-30 ms, jittered). With `virtual=VirtualHost(fps)` time is
-compressed instead: frame n is exposed at n / fps seconds of the virtual host
+earlier (1-30 ms, jittered), and after the frame before it. With
+`virtual=VirtualHost(fps)` time is compressed instead: frame n is exposed at n / fps seconds of the virtual host
 clock and arrives `delay` later; the host clock jumps to that arrival when
 the frame is handed over. Put the VirtualHost in place of a camera module's
 `time`, and a minute of frames takes as long as the module needs for them.
@@ -29,6 +29,8 @@ from simulated_devices.history import RecentMap
 
 # Frames whose truth a clock keeps by default: minutes of frames, a few MB.
 FRAMES_KEPT = 10000
+# The least time between two exposures, when frames are handed over back to back.
+EXPOSURE_SPACING = 1e-4
 
 
 class VirtualHost(object):
@@ -77,6 +79,7 @@ class DeviceTime(object):
         self.virtual = virtual
         self._random = random.Random(seed)
         self._frames = 0
+        self._last_exposure = None
         now = virtual.monotonic() if virtual is not None else time.monotonic()
         self.power_up = now - uptime  # host monotonic time of the counter's zero
         self.truth = RecentMap(keep)     # frame ID -> exposure, host monotonic seconds
@@ -101,6 +104,13 @@ class DeviceTime(object):
         else:
             arrival = time.monotonic()
             exposure = arrival - delay
+            # A camera exposes its frames in order. A frame handed over just
+            # after a late one (a loaded host: the delivery catching up) was
+            # exposed after it all the same, never before: its counter never
+            # goes back between two frames.
+            if self._last_exposure is not None and exposure <= self._last_exposure:
+                exposure = min(arrival, self._last_exposure + EXPOSURE_SPACING)
+        self._last_exposure = exposure
         self._frames += 1
         self.truth[frame_id] = exposure
         self.arrivals[frame_id] = arrival

@@ -252,3 +252,17 @@ def test_sdk_without_ids_or_time_stamps_changes_nothing_for_the_frame(world, sys
     assert info["host_time"] is not None
     if kind == "alliedvision":
         assert device.handler_errors == [] and cam.handler.deliveries >= cam.handler.published >= 5
+
+
+def test_a_simulated_camera_exposes_its_frames_in_order_when_they_are_handed_over_back_to_back(monkeypatch):
+    """A loaded host hands frames over late, then several at once: each was
+    still exposed after the one before, so the counter never goes back (the
+    module would take that for a power cycle and start its mapping afresh)."""
+    from simulated_devices import device_time
+
+    arrivals = iter([100.0] + [100.2 + n * 1e-4 for n in range(60)])
+    monkeypatch.setattr(device_time, "time", type("Host", (), {"monotonic": staticmethod(lambda: next(arrivals))}))
+    clock = DeviceTime(tick_rate=125e6, seed=3)
+    frames = [clock.next_frame(frame_id) for frame_id in range(60)]
+    assert all(earlier[0] < later[0] and earlier[1] <= later[1] for earlier, later in zip(frames, frames[1:]))
+    assert all(exposure <= arrival for exposure, _, arrival in frames)
