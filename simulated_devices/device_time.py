@@ -96,19 +96,22 @@ class DeviceTime(object):
     def next_frame(self, frame_id):
         """(exposure, ticks, arrival) of the frame about to be handed over; the virtual
         host clock, if any, moves on to its arrival."""
-        delay = self._random.uniform(*self.delay)
+        low, high = self.delay
+        share = self._random.random()
         if self.virtual is not None:
             exposure = self.virtual.exposure_of(self._frames)
-            arrival = exposure + delay
+            arrival = exposure + low + (high - low) * share
             self.virtual.arrive(arrival)
         else:
             arrival = time.monotonic()
-            exposure = arrival - delay
-            # A camera exposes its frames in order. A frame handed over just
-            # after a late one (a loaded host: the delivery catching up) was
-            # exposed after it all the same, never before: its counter never
-            # goes back between two frames.
-            if self._last_exposure is not None and exposure <= self._last_exposure:
+            # A camera exposes its frames in order: a frame handed over just
+            # after another (a loaded host, the delivery catching up) was
+            # exposed after it all the same, so its delay is at most the time
+            # since that exposure. The counter never goes back between frames.
+            if self._last_exposure is not None:
+                high = max(low, min(high, arrival - self._last_exposure - EXPOSURE_SPACING))
+            exposure = arrival - (low + (high - low) * share)
+            if self._last_exposure is not None and exposure <= self._last_exposure:  # handed over at once
                 exposure = min(arrival, self._last_exposure + EXPOSURE_SPACING)
         self._last_exposure = exposure
         self._frames += 1
