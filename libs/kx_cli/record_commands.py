@@ -41,8 +41,8 @@ def add_parsers(commands):
     record.add_argument("--simulated", action="store_true",
                         help="record the simulated devices of a desktop checkout: the Basler stand-in "
                              "(serial %s), the simulated Allied Vision camera (%s) and a simulated receiver "
-                             "driving through town on this host's clock; with --basler/--alliedvision, those serials on the "
-                             "simulations" % (SIMULATED_BASLER, SIMULATED_ALLIEDVISION))
+                             "driving through town on this host's clock; with --basler/--alliedvision, those "
+                             "serials on the simulations" % (SIMULATED_BASLER, SIMULATED_ALLIEDVISION))
     split = record.add_argument_group(
         "split files and a disk budget",
         "With --split-minutes or --split-size the recording goes to NAME_000.mcap, NAME_001.mcap, ... "
