@@ -9,11 +9,12 @@ undecodable and missing frames, and the receiver unplugged and plugged in
 again (then the application restarts kx_gps, as it would).
 
 Every --interval seconds it prints the process's resident memory, open file
-descriptors, threads and pseudo-terminals; at the end, the slope of each
-after the warm-up (least squares over the samples), in units an hour.
+descriptors, threads and pseudo-terminals; at the end, the slope of memory
+after the warm-up (least squares over the samples) in MiB an hour, and the
+range of the counts. Exit status 0 when the goal is met, else 1.
 
 Goal: after the first 10 minutes memory grows by less than 5 MiB an hour,
-and descriptors, threads and pseudo-terminals are flat.
+and descriptors, threads and pseudo-terminals are flat (see `flat`).
 
     .venv/bin/python bench/soak.py [--minutes 60] [--warm-up 10] [--interval 60] [--json FILE]
 """
@@ -253,8 +254,18 @@ def main():
                       indent=1)
     shutil.rmtree(folder, ignore_errors=True)
     ok = slopes["rss_mib"] is not None and slopes["rss_mib"] < GOAL_MIB_PER_HOUR and all(
-        spans[key] is not None and spans[key][1] - spans[key][0] <= 2 for key in ("fds", "threads", "ptys"))
+        flat(after, key) for key in ("fds", "threads", "ptys"))
     return 0 if ok else 1
+
+
+def flat(samples, key):
+    """Pages come and go and the receiver is unplugged now and then, so the
+    counts move by a few: flat is when the last third's highest is no higher
+    than the first third's (plus one), where a leak raises it every time."""
+    third = len(samples) // 3
+    if third < 1:
+        return False
+    return max(s[key] for s in samples[-third:]) <= max(s[key] for s in samples[:third]) + 1
 
 
 if __name__ == "__main__":
