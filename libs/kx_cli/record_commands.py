@@ -41,8 +41,8 @@ def add_parsers(commands):
     record.add_argument("--simulated", action="store_true",
                         help="record the simulated devices of a desktop checkout: the Basler stand-in "
                              "(serial %s), the simulated Allied Vision camera (%s) and a simulated receiver "
-                             "driving through town; with --basler/--alliedvision, those serials on the "
-                             "simulations" % (SIMULATED_BASLER, SIMULATED_ALLIEDVISION))
+                             "driving through town on this host's clock; with --basler/--alliedvision, those "
+                             "serials on the simulations" % (SIMULATED_BASLER, SIMULATED_ALLIEDVISION))
     split = record.add_argument_group(
         "split files and a disk budget",
         "With --split-minutes or --split-size the recording goes to NAME_000.mcap, NAME_001.mcap, ... "
@@ -229,6 +229,9 @@ def _running_receiver(port, output):
             join_stopped(rx.t1, 10)
 
 
+SIMULATED_FIX_RATE = 10  # solutions a second of --simulated's receiver
+
+
 @contextlib.contextmanager
 def _simulations(args):
     """The simulated devices in the places the modules look up their SDKs
@@ -236,7 +239,7 @@ def _simulations(args):
     simulated receiver's port."""
     try:
         from simulated_devices import allied_vimba, basler_pylon
-        from simulated_devices.gnss_drive import Drive
+        from simulated_devices.gnss_drive import HOST_CLOCK, Course
         from simulated_devices.ubx_receiver import SimulatedReceiver
     except ImportError:
         raise CommandError("--simulated needs the simulated devices of a desktop checkout (simulated_devices)",
@@ -256,10 +259,11 @@ def _simulations(args):
     for serial in args.basler:
         world.add_camera(serial, device_class="BaslerUsb", model="acA1920-40uc", width=960, height=600, fps=30)
     replay_run.put_basler_in_place(world.activate())
-    drive = Drive()
-    values = [solution.values() for solution in drive.solutions()]
+    # The drive through town on this host's clock, as `kx simulate gnss --drive --host-clock` serves it:
+    # the frames, stamped with the host's time, fall between its fixes and can be geotagged.
+    course = Course(start=HOST_CLOCK)
     with SimulatedReceiver(baudrate=115200) as receiver:
-        receiver.stream(rate_hz=drive.rate_hz, values=lambda i: values[i % len(values)])
+        receiver.stream_on_host_clock(SIMULATED_FIX_RATE, lambda moment: course.solution(moment).values())
         yield receiver.port
 
 
