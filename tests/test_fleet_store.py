@@ -68,3 +68,42 @@ def test_round_trip_ranges_and_listing(as_identity, seaweed):
         store.head("models/test/none")
     with pytest.raises(StoreError):
         store.get_bytes("models/test/blob", 5)
+
+
+@pytest.mark.parametrize("action, allowed", [
+    (lambda s: s.put_bytes("boxes/box-a/status.json", b"{}"), True),
+    (lambda s: s.get_bytes("models/acl/manifest.json", 100), True),
+    (lambda s: s.put_bytes("boxes/box-b/status.json", b"{}"), False),
+    (lambda s: s.put_bytes("boxes/box-ab/status.json", b"{}"), False),
+    (lambda s: s.get_bytes("boxes/box-b/secret", 100), False),
+    (lambda s: s.put_bytes("models/acl/manifest.json", b"forged"), False),
+    (lambda s: s.delete("models/acl/manifest.json"), False),
+    (lambda s: s.client.copy_object(Bucket=s.bucket, Key="boxes/box-b/copy",
+                                    CopySource={"Bucket": s.bucket, "Key": "boxes/box-a/status.json"}), False),
+    (lambda s: s.client.create_multipart_upload(Bucket=s.bucket, Key="boxes/box-b/big"), False),
+], ids=["own status", "read a manifest", "other's prefix", "prefix of a longer name", "read other's",
+        "overwrite a manifest", "delete a manifest", "copy into other's", "multipart into other's"])
+def test_a_box_writes_only_its_own_prefix(seaweed, as_identity, action, allowed):
+    """SeaweedFS's own identity configuration (simulated_devices/seaweed_store.py)
+    scopes each box's Write and Read actions to bucket/boxes/<box>/*."""
+    as_identity("operator")
+    operator = Store(seaweed.url)
+    operator.put_bytes("models/acl/manifest.json", b"signed")
+    operator.put_bytes("boxes/box-b/secret", b"b's")
+    as_identity("box-a")
+    box = Store(seaweed.url)
+    if allowed:
+        action(box)
+    else:
+        with pytest.raises(Exception) as error:
+            action(box)
+        assert "AccessDenied" in str(error.value)
+    assert operator.get_bytes("models/acl/manifest.json", 100) == b"signed"
+
+
+def test_a_listing_with_an_unsafe_key_is_refused(seaweed, as_identity):
+    as_identity("operator")
+    store = Store(seaweed.url)
+    store.client.put_object(Bucket=store.bucket, Key="models/odd/a b", Body=b"x")
+    with pytest.raises(BadKey):
+        store.list("models/odd")
