@@ -165,3 +165,24 @@ def test_faults_never_touch_the_running_model(fleet, fault):
     assert leftovers == []
     for name in os.listdir(box.models.releases):
         assert os.path.exists(os.path.join(box.models.releases, name, "model.kx"))
+
+
+def test_the_status_server_shows_the_model_and_no_secret(fleet):
+    import urllib.request
+
+    from libs.kx_status import StatusServer
+
+    publish.publish(fleet.operator, fleet.container(), fleet.channel, fleet.key, version="3.2")
+    box = fleet.box()
+    assert box.sync()["ok"]
+    sha = box.models.linked("current")
+    with StatusServer(port=0, model_dir=box.models.root) as server:
+        with urllib.request.urlopen("http://127.0.0.1:%d/metrics" % server.port, timeout=30) as reply:
+            metrics = reply.read().decode()
+        view = server.watcher.snapshot()["model"]
+    assert 'kx_model_info{channel="%s",sha256="%s",version="3.2"} 1.0' % (fleet.channel, sha) in metrics
+    assert 'kx_model_last_sync_ok{result="installed"} 1.0' in metrics
+    assert "kx_model_behind_seconds 0.0" in metrics and "kx_model_release_failed 0.0" in metrics
+    assert (view["version"], view["sha256"], view["result"]) == ("3.2", sha, INSTALLED)
+    for secret in fleet.seaweed.credentials["box-a"]:
+        assert secret not in metrics and secret not in json.dumps(view)
