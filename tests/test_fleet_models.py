@@ -157,6 +157,8 @@ def test_faults_never_touch_the_running_model(fleet, fault):
         now = (box.models.linked("current"), current_bytes(box)) if before else None
         assert now == before
         assert not outcome["ok"]
+    if fault in (_expired_manifest, _clock_far_ahead):  # the box knows it is behind, for the alert
+        assert "behind_since" in box.models.load_state()
     if expected == HEALTH_FAILED:
         state = box.models.load_state()
         assert list(state["failed"].values())[0] == "the health check returned False"

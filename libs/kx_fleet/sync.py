@@ -194,14 +194,19 @@ class Syncer(object):
         if fields["sequence"] < accepted:
             raise SyncFailure(REFUSED, "manifest refused: sequence %d is lower than the %d already accepted "
                                        "(a replayed or frozen manifest)" % (fields["sequence"], accepted))
+        current = self.models.linked("current")
+        sha = fields["sha256"]
         if now >= fields["expires"]:
+            # Signed and new, but expired by this clock: the box stays on its
+            # model and counts itself behind if the release is meant for it.
+            if sha != current and sha not in state.get("failed", {}) and in_stage(
+                    self.box_id, self.channel, sha, fields["stage"]):
+                state.setdefault("behind_since", now)
             raise SyncFailure(REFUSED, "manifest refused: expired at %s by this box's clock (now %s); "
                                        "keeping the current model" % (_when(fields["expires"]), _when(now)))
         state["accepted_sequence"] = fields["sequence"]
         state["channel"] = {"name": self.channel, "sequence": fields["sequence"], "version": fields["version"],
                             "sha256": fields["sha256"], "stage": fields["stage"]}
-        current = self.models.linked("current")
-        sha = fields["sha256"]
         if sha == current:
             state.pop("behind_since", None)
             return UP_TO_DATE, "%s (%s)" % (fields["version"], sha[:12])
