@@ -74,3 +74,19 @@ def test_a_full_disk_fails_the_sync_and_keeps_the_model(fleet):
     # Room again: the download goes on from where it stopped.
     assert box.sync()["result"] == "installed"
     assert box.models.load_state()["current"]["version"] == "2"
+
+
+def test_a_health_check_command_that_fails_swaps_back(fleet):
+    from libs.kx_fleet import publish
+
+    publish.publish(fleet.operator, fleet.container(), fleet.channel, fleet.key, version="1")
+    box = fleet.box()
+    assert box.sync()["ok"]
+    publish.publish(fleet.operator, fleet.container(), fleet.channel, fleet.key, version="2")
+    check = "sh -c 'test -f \"$KX_MODEL\" && echo cannot load $0 && exit 3'"
+    done = run_kx("model", "sync", "--store", fleet.seaweed.url, "--channel", fleet.channel, "--models",
+                  box.models.root, "--box-id", "box-a", "--health-check", check, root_path=fleet.tmp_path,
+                  env=env_of(fleet, "box-a"))
+    assert done.returncode == 1, done.stdout + done.stderr
+    assert "health check failed: release 2" in done.stdout and "status 3: cannot load" in done.stdout
+    assert box.models.load_state()["current"]["version"] == "1"
