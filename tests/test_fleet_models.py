@@ -188,3 +188,27 @@ def test_the_status_server_shows_the_model_and_no_secret(fleet):
     assert (view["version"], view["sha256"], view["result"]) == ("3.2", sha, INSTALLED)
     for secret in fleet.seaweed.credentials["box-a"]:
         assert secret not in metrics and secret not in json.dumps(view)
+
+
+def test_an_idle_box_writes_its_status_only_when_it_changes_or_as_a_heartbeat(fleet):
+    import time
+
+    from libs.kx_fleet.store import NotFound
+    from libs.kx_fleet.sync import STATUS_SECONDS
+
+    publish.publish(fleet.operator, fleet.container(), fleet.channel, fleet.key)
+    now = [time.time()]
+    box = fleet.box(clock=lambda: now[0])
+    key = layout.status_key("box-a")
+
+    def written_by_a_pass():
+        fleet.operator.delete(key)
+        box.sync()
+        try:
+            return json.loads(fleet.operator.get_bytes(key, 4096).decode())["last_sync"]["result"]
+        except NotFound:
+            return None
+
+    assert [written_by_a_pass() for _ in range(3)] == [INSTALLED, UP_TO_DATE, None]
+    now[0] += STATUS_SECONDS + 1
+    assert written_by_a_pass() == UP_TO_DATE
