@@ -124,10 +124,12 @@ def _replayed_manifest(fleet, _):
 
 
 def _failed_health_check(fleet, _):
-    good = fleet.container()
-    publish.publish(fleet.operator, good, fleet.channel, fleet.key)
-    box = fleet.box(health_check=lambda path: open(path, "rb").read() == open(good, "rb").read())
-    assert box.sync()["result"] == INSTALLED
+    older, good = fleet.container(), fleet.container()
+    box = fleet.box(health_check=lambda path: open(path, "rb").read() in (open(older, "rb").read(),
+                                                                        open(good, "rb").read()))
+    for path in (older, good):
+        publish.publish(fleet.operator, path, fleet.channel, fleet.key)
+        assert box.sync()["result"] == INSTALLED
     publish.publish(fleet.operator, fleet.container(), fleet.channel, fleet.key)
     return box, None, HEALTH_FAILED
 
@@ -163,6 +165,7 @@ def test_faults_never_touch_the_running_model(fleet, fault):
         state = box.models.load_state()
         assert list(state["failed"].values())[0] == "the health check returned False"
         assert box.sync()["result"] == SKIPPED
+        assert box.models.linked("previous") not in (None, box.models.linked("current"))  # still kept
     leftovers = [n for n in os.listdir(box.models.releases) if n.endswith(".partial")]
     assert leftovers == []
     for name in os.listdir(box.models.releases):

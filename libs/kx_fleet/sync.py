@@ -244,13 +244,17 @@ class Syncer(object):
             folder = self.models.adopt(part, sha, fields)
         else:
             check_container(os.path.join(folder, "model.kx"), self.keys)
+        previous = self.models.linked("previous")
         if current is not None and current != sha:
             self.models.set_link("previous", current)
         self.models.set_link("current", sha)
         problem = run_health_check(self.health_check, self.models.model_path("current"))
         if problem is not None:
-            # Back to the model that ran before; this release is not tried again.
+            # Back to the model that ran before, and the one before that;
+            # this release is not tried again.
             self.models.set_link("current", current)
+            if previous != current:
+                self.models.set_link("previous", previous)
             state.setdefault("failed", {})[sha] = problem
             state.pop("behind_since", None)
             self.models.prune()
