@@ -215,3 +215,13 @@ def test_an_idle_box_writes_its_status_only_when_it_changes_or_as_a_heartbeat(fl
     assert [written_by_a_pass() for _ in range(3)] == [INSTALLED, UP_TO_DATE, None]
     now[0] += STATUS_SECONDS + 1
     assert written_by_a_pass() == UP_TO_DATE
+
+
+def test_publishing_again_repairs_a_damaged_blob(fleet):
+    path = fleet.container()
+    fields = publish.publish(fleet.operator, path, fleet.channel, fleet.key)
+    fleet.operator.put_bytes(layout.blob_key(fields["sha256"]), b"\0" * fields["size"])
+    box = fleet.box()
+    assert box.sync()["result"] == FAILED
+    publish.publish(fleet.operator, path, fleet.channel, fleet.key)
+    assert box.sync()["result"] == INSTALLED

@@ -77,9 +77,12 @@ def publish(store, path, channel, key, stage=100, version=None, days=DEFAULT_EXP
     store.ensure_bucket()
     blob = layout.blob_key(sha256)
     try:
-        if store.head(blob)[0] != size:
-            store.upload_file(path, blob, metadata={"sha256": sha256})
+        there = store.head(blob)
     except NotFound:
+        there = None
+    # Sent again unless the store holds it whole (a damaged copy would be
+    # refused by every box).
+    if there != (size, {"sha256": sha256}):
         store.upload_file(path, blob, metadata={"sha256": sha256})
     last = current(store, channel, key)
     now = time.time() if now is None else now
