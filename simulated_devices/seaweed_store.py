@@ -19,6 +19,7 @@ import shutil
 import socket
 import subprocess
 import sys
+import tempfile
 import time
 import urllib.error
 import urllib.request
@@ -92,8 +93,14 @@ class SeaweedStore(object):
         self.s3_port, self.master_port = s3, master
         self.endpoint = "http://127.0.0.1:%d" % s3
         self.url = "%s/%s" % (self.endpoint, self.bucket)
+        # Its logs, local sockets and temporary files go into its own folder
+        # (TMPDIR, -logdir); only the gRPC sockets' names are fixed in /tmp,
+        # named by port, and removed by stop().
+        self.grpc_ports = (master_grpc, volume_grpc, filer_grpc, s3_grpc)
+        own = os.path.join(self.directory, "tmp")
+        os.makedirs(own, exist_ok=True)
         command = [
-            self.binary, "server", "-dir=" + os.path.join(self.directory, "data"),
+            self.binary, "-logdir=" + own, "server", "-dir=" + os.path.join(self.directory, "data"),
             "-ip=127.0.0.1", "-ip.bind=127.0.0.1",
             "-master.port=%d" % master, "-master.port.grpc=%d" % master_grpc,
             "-master.volumeSizeLimitMB=64", "-volume.max=0",
@@ -102,6 +109,7 @@ class SeaweedStore(object):
             "-s3", "-s3.port=%d" % s3, "-s3.port.grpc=%d" % s3_grpc,
             "-s3.port.iceberg=0", "-s3.port.lance=0", "-s3.config=" + config,
             "-metricsPort=%d" % metrics,
+            "-filer.localSocket=" + os.path.join(own, "filer.sock"), "-s3.localSocket=" + os.path.join(own, "s3.sock"),
         ]
         if self.tls:
             # The S3 gateway also on https, with a certificate of its own for
@@ -112,7 +120,8 @@ class SeaweedStore(object):
                         "-s3.key.file=" + os.path.join(self.directory, "tls.key")]
         self.log = open(os.path.join(self.directory, "weed.log"), "w")
         self.process = subprocess.Popen(command, stdout=self.log, stderr=subprocess.STDOUT,
-                                        stdin=subprocess.DEVNULL, start_new_session=True)
+                                        stdin=subprocess.DEVNULL, start_new_session=True,
+                                        env=dict(os.environ, TMPDIR=own))
         try:
             self._wait_ready(ready_seconds)
         except BaseException:
@@ -187,6 +196,11 @@ class SeaweedStore(object):
         if self.log is not None:
             self.log.close()
             self.log = None
+        for port in getattr(self, "grpc_ports", ()):
+            for kind in ("master", "volume", "filer", "s3"):
+                path = os.path.join(tempfile.gettempdir(), "seaweedfs-%s-grpc-%d.sock" % (kind, port))
+                if os.path.exists(path):
+                    os.remove(path)
 
 
 def main():
