@@ -5,7 +5,6 @@ new manifest with a sequence number one above the last, so a box never has
 to take an older manifest again and an attacker who replays one is refused.
 """
 import hashlib
-import json
 import os
 import time
 
@@ -128,7 +127,3 @@ def rollback(store, channel, key, to_sequence=None, stage=100, days=DEFAULT_EXPI
             channel, "" if to_sequence is None else " with sequence %d" % to_sequence))
     now = time.time() if now is None else now
     return _write(store, _fields(channel, last["sequence"] + 1, earlier[-1], stage, days, now), key)
-
-
-def describe(fields):
-    return json.dumps(fields, sort_keys=True)
