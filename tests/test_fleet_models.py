@@ -172,14 +172,20 @@ def test_faults_never_touch_the_running_model(fleet, fault):
         assert os.path.exists(os.path.join(box.models.releases, name, "model.kx"))
 
 
-def test_the_status_server_shows_the_model_and_no_secret(fleet):
+@pytest.fixture
+def synced_box(fleet):
+    publish.publish(fleet.operator, fleet.container(), fleet.channel, fleet.key, version="3.2")
+    box = fleet.box()
+    assert box.sync()["ok"]
+    return box
+
+
+def test_the_status_server_shows_the_model_and_no_secret(fleet, synced_box):
     import urllib.request
 
     from libs.kx_status import StatusServer
 
-    publish.publish(fleet.operator, fleet.container(), fleet.channel, fleet.key, version="3.2")
-    box = fleet.box()
-    assert box.sync()["ok"]
+    box = synced_box
     sha = box.models.linked("current")
     with StatusServer(port=0, model_dir=box.models.root) as server:
         with urllib.request.urlopen("http://127.0.0.1:%d/metrics" % server.port, timeout=30) as reply:
@@ -191,6 +197,29 @@ def test_the_status_server_shows_the_model_and_no_secret(fleet):
     assert (view["version"], view["sha256"], view["result"]) == ("3.2", sha, INSTALLED)
     for secret in fleet.seaweed.credentials["box-a"]:
         assert secret not in metrics and secret not in json.dumps(view)
+
+
+def test_the_status_page_shows_the_model(fleet, synced_box):
+    import sys
+
+    from libs.kx_status import StatusServer
+    from tests.status_helpers import browser
+
+    try:
+        from playwright.sync_api import expect, sync_playwright
+    except ImportError as error:  # not pinned for Python 3.7; CI installs it from requirements.txt
+        (pytest.fail if os.environ.get("CI") and sys.version_info >= (3, 8) else pytest.skip)(
+            "playwright is not installed: %s" % error)
+    with StatusServer(port=0, model_dir=synced_box.models.root) as server, sync_playwright() as playwright:
+        chromium = browser(playwright)
+        try:
+            page = chromium.new_page()
+            page.goto(server.url)
+            expect(page.locator("#model .v-version")).to_have_text("3.2", timeout=60000)
+            assert page.inner_text("#model .v-sha256") == synced_box.models.linked("current")[:16]
+            assert page.get_attribute("#model-card", "class") == "card"
+        finally:
+            chromium.close()
 
 
 def test_an_idle_box_writes_its_status_only_when_it_changes_or_as_a_heartbeat(fleet):
