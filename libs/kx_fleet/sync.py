@@ -176,6 +176,8 @@ class Syncer(object):
                 result, message = failure.result, str(failure)
             except (StoreError, ManifestError, OSError) as error:
                 result, message = FAILED, str(error)
+            except Exception as error:  # anything else fails this pass, not a sync loop
+                result, message = FAILED, "%s: %s" % (type(error).__name__, error)
             state["last_sync"] = {"time": self.clock(), "result": result, "message": message}
             self._report(state)
             self.models.save_state(state)
