@@ -154,6 +154,18 @@ def test_chronyd_sees_the_receivers_offset(tmp_path, chronyd, receivers, form, u
     assert abs(last_offset + utc_offset) < GOAL and abs(offset + utc_offset) < GOAL, (source, stats)
 
 
+def test_kx_timesync_without_chronyd_says_no_sample_reached_it(tmp_path):
+    process, port = simulated_receiver(tmp_path, 0.5)
+    try:
+        result = run_kx("timesync", "--gps", port, "--socket", tmp_path / "gnss.sock", "--seconds", "3",
+                        "--baud", str(SIM_BAUD), root_path=tmp_path)
+    finally:
+        end(process)
+    assert_one_line_error(result, 1)
+    assert "no sample reached chrony" in result.stderr
+    assert result.stdout.splitlines()[-1].startswith("0 samples sent"), result.stdout
+
+
 @pytest.mark.parametrize("args", [
     ["timesync", "--gps", "{port}", "--socket", "{tmp}/missing/gnss.sock"],
     ["timesync", "--gps", "{port}", "--socket", "{tmp}/gnss.sock", "--baud", "0"],

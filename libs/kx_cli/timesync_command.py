@@ -66,7 +66,7 @@ def check_timesync_option(args):
 
 
 def running_timesync(receiver, path, args):
-    """The observer feeding chrony at `path` from `receiver`, started: a context manager."""
+    """The observer feeding chrony at `path` from `receiver`; entering it as a context starts it."""
     from libs.kx_timesync import TimeSync
 
     return TimeSync(receiver, path, baud=args.timesync_baud, latency=args.timesync_latency)
