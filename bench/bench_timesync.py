@@ -6,7 +6,8 @@ against the host's own clock), the simulated receiver driving on the host's
 clock with its UTC off by a known amount (`kx simulate gnss --host-clock
 --utc-offset`, 115200 baud, each fix sent 50 ms after its moment, as
 RECEIVER_LATENCY assumes), kx_gps reading it, and the TimeSync observer
-feeding chronyd, without PPS.  After --warm-up seconds, chronyd's
+feeding chronyd, without PPS; with the observer's wake-up window (the
+default) and without it (each sample as read), in alternating rounds.  After --warm-up seconds, chronyd's
 `sourcestats` offset is read every second until --seconds: its error
 against the truth (the simulation's offset) is the figure, p50 and the
 largest |error| per round, then the median and spread over rounds.
@@ -34,7 +35,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, ROOT)
 os.environ["ROOT_PATH"] = tempfile.mkdtemp(prefix="bench-timesync-")
 
-from libs.kx_timesync import TimeSync, line_delay  # noqa: E402
+from libs.kx_timesync import WINDOW, TimeSync, line_delay  # noqa: E402
 from tests.chrony_helpers import Chronyd  # noqa: E402
 from tests.kx_helpers import interrupt, kx_env, read_line, start_kx  # noqa: E402
 
@@ -62,7 +63,7 @@ def percentile(values, share):
     return ordered[min(len(ordered) - 1, int(share * len(ordered)))]
 
 
-def one_round(rate, seconds, warm_up, folder):
+def one_round(rate, seconds, warm_up, folder, window):
     from libs.kx_gps import kx_gps
 
     daemon = Chronyd(os.path.join(folder, "chrony"))
@@ -78,7 +79,7 @@ def one_round(rate, seconds, warm_up, folder):
             finally:
                 sys.stdout = stdout
         seen = Lateness(receiver, line_delay(BAUD))
-        sync = TimeSync(seen, daemon.sample_socket, baud=BAUD).start()
+        sync = TimeSync(seen, daemon.sample_socket, baud=BAUD, window=window).start()
         try:
             started = time.monotonic()
             while time.monotonic() - started < seconds:
@@ -103,36 +104,44 @@ def main():
     parser.add_argument("--rounds", type=int, default=2)
     parser.add_argument("--seconds", type=float, default=40.0)
     parser.add_argument("--warm-up", type=float, default=12.0)
+    parser.add_argument("--windows", default="%g,0" % WINDOW,
+                        help="the observer's wake-up windows to compare, seconds (0: samples as read)")
     args = parser.parse_args()
     print("chrony's offset error without PPS (ms, estimate less truth), delay estimate %.1f ms, load %s" % (
         line_delay(BAUD) * 1000, open("/proc/loadavg").read().split()[0]))
-    print("%5s  %-34s  %-40s  %s" % ("rate", "error p50 / max|err| per round", "beyond estimate p50 / p90 / max",
+    print("%5s %6s  %-34s  %-40s  %s" % ("rate", "window", "error p50 / max|err| per round", "beyond estimate p50 / p90 / max",
                                      "sent/skipped/undelivered"))
     worst = 0.0
+    windows = [float(w) for w in args.windows.split(",")]
     for rate in [float(r) for r in args.rates.split(",")]:
-        p50s, maxima, late = [], [], []
-        counts = []
+        results = dict((w, ([], [], [], [])) for w in windows)
         for _ in range(args.rounds):
-            folder = tempfile.mkdtemp(prefix="bench-timesync-round-")
-            try:
-                errors, lateness, sync = one_round(rate, args.seconds, args.warm_up, folder)
-            finally:
-                shutil.rmtree(folder, ignore_errors=True)
-            if not errors:
-                print("%5g  no estimate from chronyd" % rate)
+            for window in windows:  # alternating, so that both see the same load
+                p50s, maxima, late, counts = results[window]
+                folder = tempfile.mkdtemp(prefix="bench-timesync-round-")
+                try:
+                    errors, lateness, sync = one_round(rate, args.seconds, args.warm_up, folder, window)
+                finally:
+                    shutil.rmtree(folder, ignore_errors=True)
+                if not errors:
+                    print("%5g  no estimate from chronyd" % rate)
+                    continue
+                p50s.append(statistics.median(errors))
+                maxima.append(max(abs(e) for e in errors))
+                late.extend(lateness)
+                counts.append("%d/%d/%d" % (sync.sent, sync.skipped, sync.undelivered))
+        for window in windows:
+            p50s, maxima, late, counts = results[window]
+            if not p50s:
                 continue
-            p50s.append(statistics.median(errors))
-            maxima.append(max(abs(e) for e in errors))
-            late.extend(lateness)
-            counts.append("%d/%d/%d" % (sync.sent, sync.skipped, sync.undelivered))
-        if not p50s:
-            continue
-        worst = max([worst] + maxima)
-        print("%4gHz  %-34s  %-40s  %s" % (
-            rate, "%+.1f [%s] / %.1f" % (statistics.median(p50s), " ".join("%+.1f" % p for p in p50s), max(maxima)),
-            "%.1f / %.1f / %.1f" % (statistics.median(late), percentile(late, 0.9), max(late)), " ".join(counts)))
-    print("largest |error| %.1f ms: %s the %g ms goal; load at the end %s" % (
-        worst, "within" if worst <= GOAL_MS else "OVER", GOAL_MS, open("/proc/loadavg").read().split()[0]))
+            if window == WINDOW:
+                worst = max([worst] + maxima)
+            print("%4gHz %5gs  %-34s  %-40s  %s" % (
+                rate, window, "%+.1f [%s] / %.1f" % (statistics.median(p50s), " ".join("%+.1f" % p for p in p50s), max(maxima)),
+                "%.1f / %.1f / %.1f" % (statistics.median(late), percentile(late, 0.9), max(late)),
+                " ".join(counts)))
+    print("largest |error| with the %g s window %.1f ms: %s the %g ms goal; load at the end %s" % (
+        WINDOW, worst, "within" if worst <= GOAL_MS else "OVER", GOAL_MS, open("/proc/loadavg").read().split()[0]))
     shutil.rmtree(os.environ["ROOT_PATH"], ignore_errors=True)
 
 

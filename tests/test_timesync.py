@@ -18,7 +18,8 @@ from types import SimpleNamespace
 
 import pytest
 
-from libs.kx_timesync import SAMPLE_SIZE, SOCK_MAGIC, TimeSync, line_delay, pack_sample, sample_of, unpack_sample
+from libs.kx_timesync import (SAMPLE_SIZE, SOCK_MAGIC, ArrivalFloor, TimeSync, line_delay, pack_sample, sample_of,
+                              unpack_sample)
 from tests.chrony_helpers import Chronyd
 from tests.device_helpers import wait_until
 from tests.gps_helpers import receivers  # noqa: F401
@@ -75,6 +76,25 @@ def test_the_offset_is_the_fix_time_at_arrival_less_the_host_time():
     assert delay == pytest.approx(0.05 + 100 * 10 / 9600)  # latency and 100 bytes at 10 bits each
     host_time, offset, _, _, _ = unpack_sample(sample_of(record(), delay))
     assert host_time == 1797170001.0 and offset == pytest.approx(1797170000.25 + delay - 1797170001.0)
+
+
+def test_the_readers_wake_up_moves_the_arrival_back():
+    _, offset, _, _, _ = unpack_sample(sample_of(record(host_time=1797170001.03), 0.75, wake_up=0.03))
+    assert offset == pytest.approx(1797170000.25 + 0.75 - 1797170001.0)
+
+
+# (host_monotonic, utc) read one after the other, and each one's wake-up: its lateness
+# above the least late of the last second; a receiver whose time moves starts afresh.
+@pytest.mark.parametrize("reads, wake_ups", [
+    ([(10.06, 100.0), (10.29, 100.2), (10.46, 100.4)], [0.0, 0.03, 0.0]),  # under the floor: a new floor
+    ([(10.01, 100.0), (10.26, 100.2), (11.20, 101.1)], [0.0, 0.05, 0.04]),  # 10.01 has left the window
+    ([(10.06, 100.0), (10.26, 100.2), (11.26, 99.4)], [0.0, 0.0, 0.0]),    # a second again: afresh
+    ([(10.06, 100.0), (10.26, 100.2), (10.10, 100.0)], [0.0, 0.0, 0.0]),   # read out of order: afresh
+])
+def test_a_fixs_wake_up_is_its_lateness_above_the_floor(reads, wake_ups):
+    floor = ArrivalFloor(window=1.0)
+    assert [floor.wake_up(mono, utc) for mono, utc in reads] == pytest.approx(wake_ups, abs=1e-9)
+    assert ArrivalFloor(window=0).wake_up(10.5, 100.0) == 0.0
 
 
 @pytest.mark.parametrize("broken", [dict(validDate=0), dict(validTime=0), dict(fullyResolved=0),

@@ -7,9 +7,11 @@ import logging
 import socket
 import threading
 
-from libs.kx_timesync.sample import LINE_BAUD, RECEIVER_LATENCY, line_delay, sample_of
+from libs.kx_timesync.sample import LINE_BAUD, RECEIVER_LATENCY, line_delay, sample_of, time_is_resolved
+from libs.kx_timesync.wakeup import WINDOW, ArrivalFloor
 
 log = logging.getLogger("kx.timesync")
+log.addHandler(logging.NullHandler())  # the application's logging decides; kx timesync prints its counts
 
 POLL_INTERVAL = 0.1  # a sample's time travels with it; this only bounds how old it is when chrony gets it
 # chronyd not (yet) running, or not taking more just now: the sample is lost, the next one may get through.
@@ -25,11 +27,16 @@ class TimeSync(object):
         ...
         sync.stop()                  # also: with TimeSync(...) as sync: ...
 
+    Each sample's arrival is taken back by the reader's wake-up, the part
+    of its lateness beyond the least late fix of the last `window` seconds
+    (see wakeup.py).
+
     Counts: `sent`, `skipped` (time not valid or not fully resolved),
     `undelivered` (chronyd not there or busy), `dropped` (messages the ring
     had let go before a late look); `error` is the last failure to send."""
 
-    def __init__(self, receiver, socket_path, baud=LINE_BAUD, latency=RECEIVER_LATENCY, interval=POLL_INTERVAL):
+    def __init__(self, receiver, socket_path, baud=LINE_BAUD, latency=RECEIVER_LATENCY, interval=POLL_INTERVAL,
+                 window=WINDOW):
         if baud <= 0:
             raise ValueError("baud must be above 0, not %r" % (baud,))
         if latency < 0:
@@ -38,6 +45,7 @@ class TimeSync(object):
         self.socket_path = socket_path
         self.delay = line_delay(baud, latency)
         self.interval = float(interval)
+        self._floor = ArrivalFloor(window)  # window 0: each sample as read, wake-up and all
         self.sent = self.skipped = self.undelivered = self.dropped = 0
         self.error = None
         self._seq = None
@@ -58,7 +66,10 @@ class TimeSync(object):
             self._seq = records[-1].seq
             sent = 0
             for record in records:
-                datagram = sample_of(record, self.delay)
+                wake_up = 0.0
+                if record.utc is not None and time_is_resolved(record.message):
+                    wake_up = self._floor.wake_up(record.host_monotonic, record.utc)
+                datagram = sample_of(record, self.delay, wake_up)
                 if datagram is None:
                     self.skipped += 1
                 elif self._send(datagram):

@@ -60,11 +60,13 @@ def unpack_sample(data):
     return seconds + micros / 1e6, offset, pulse, leap, magic
 
 
-def sample_of(record, delay):
+def sample_of(record, delay, wake_up=0.0):
     """The datagram for a record of a receiver's accepted_since(), or None when
     its time is not valid and fully resolved: the fix's UTC, `delay` seconds
-    before it was read, against the host's clock when it was read."""
+    before it reached the host, against the host's clock when it was read
+    less the reader's `wake_up` (the part of its lateness the delay does not
+    cover, see wakeup.py)."""
     if record.utc is None or record.host_time is None or not time_is_resolved(record.message):
         return None
-    host_time = float(record.host_time)
-    return pack_sample(host_time, float(record.utc) + delay - host_time)
+    arrived = float(record.host_time) - wake_up
+    return pack_sample(arrived, float(record.utc) + delay - arrived)
