@@ -84,10 +84,13 @@ def test_the_readers_wake_up_moves_the_arrival_back():
 
 
 # (host_monotonic, utc) read one after the other, and each one's wake-up: its lateness
-# above the least late of the last second; a receiver whose time moves starts afresh.
+# above the least late of the last second (four fixes at least); a receiver whose time
+# moves starts afresh.
 @pytest.mark.parametrize("reads, wake_ups", [
     ([(10.06, 100.0), (10.29, 100.2), (10.46, 100.4)], [0.0, 0.03, 0.0]),  # under the floor: a new floor
-    ([(10.01, 100.0), (10.26, 100.2), (11.20, 101.1)], [0.0, 0.05, 0.04]),  # 10.01 has left the window
+    ([(10.01, 100.0), (10.26, 100.2), (10.45, 100.4), (10.66, 100.6), (11.20, 101.1)],
+     [0.0, 0.05, 0.04, 0.05, 0.05]),                                        # 10.01 has left the window
+    ([(10.05, 100.0), (11.02, 101.0), (12.04, 102.0)], [0.0, 0.0, 0.02]),  # 1 Hz: four fixes at least
     ([(10.06, 100.0), (10.26, 100.2), (11.26, 99.4)], [0.0, 0.0, 0.0]),    # a second again: afresh
     ([(10.06, 100.0), (10.26, 100.2), (10.10, 100.0)], [0.0, 0.0, 0.0]),   # read out of order: afresh
 ])
@@ -118,7 +121,7 @@ def test_samples_wait_for_chronys_socket_and_carry_the_receivers_offset(tmp_path
                 listener.bind(path)  # as chronyd binds it
                 listener.settimeout(60)
                 samples = [unpack_sample(listener.recv(1024)) for _ in range(5)]
-            assert sync.sent >= 5 and sync.error is None
+            assert wait_until(lambda: sync.sent >= 5, 60) and sync.error is None  # counted once sent
     finally:
         end(process)
     for host_time, offset, pulse, leap, magic in samples:

@@ -74,7 +74,7 @@ class TimeSync(object):
                     self.skipped += 1
                 elif self._send(datagram):
                     sent += 1
-            self.sent += sent
+                    self.sent += 1
             return sent
 
     def _send(self, datagram):
