@@ -6,7 +6,7 @@ import os
 import sys
 import time
 
-from libs.kx_cli import marks, replay_run
+from libs.kx_cli import marks, replay_run, timesync_command
 from libs.kx_cli.camera_commands import LABELS, _module, running_camera
 from libs.kx_cli.errors import (PROBLEM, CommandError, jpeg_quality, non_negative_number, positive_number,
                                 positive_seconds)
@@ -62,6 +62,7 @@ def add_parsers(commands):
     split.add_argument("--keep-around", type=non_negative_number, default=60.0, metavar="SECONDS",
                        help="files within SECONDS before or after a mark, and those closed less than SECONDS ago, "
                             "are never removed (default: 60)")
+    timesync_command.add_timesync_option(record)
     record.set_defaults(run=record_command)
 
     _share_info(commands)
@@ -204,6 +205,7 @@ def _check_devices(args):
         raise CommandError("--keep and --min-free need split files: give --split-minutes or --split-size")
     if args.simulated and args.gps:
         raise CommandError("--simulated brings its own receiver: leave out --gps")
+    timesync_command.check_timesync_option(args)
 
 
 @contextlib.contextmanager
@@ -292,7 +294,10 @@ def record_command(args):
                     raise CommandError("%s cameras are not available: %s" % (LABELS[maker], reason), PROBLEM)
                 rec.add_camera(devices.enter_context(running_camera(module, maker, serial, output)), maker, serial)
         if args.gps:
-            rec.add_receiver(devices.enter_context(_running_receiver(args.gps, output)))
+            receiver = devices.enter_context(_running_receiver(args.gps, output))
+            rec.add_receiver(receiver)
+            if args.timesync:
+                devices.enter_context(timesync_command.running_timesync(receiver, args.timesync, args))
         out = output.out
         follow = _Follow(out)
         # Ctrl-C while the file is made is taken once it can be completed:
