@@ -8,7 +8,10 @@ The figures are the median ratio over the rounds and the spread (min, max).
 - kx verify: of a small container packed here before the clock starts.
 - kx mark: with no recording running (it finds none and says so).
 
-    .venv/bin/python bench/bench_kx_startup.py [--rounds 30]
+kx runs as its console script does (no runpy). --checkout runs the kx of
+another checkout (one with the built modules), for a before/after in one way.
+
+    .venv/bin/python bench/bench_kx_startup.py [--rounds 30] [--checkout DIR]
 """
 import argparse
 import os
@@ -21,7 +24,11 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
-def _small_container(folder):
+# What the `kx` console script runs.
+KX = "import sys; from libs.kx_cli.main import main; sys.exit(main())"
+
+
+def _small_container(folder, checkout):
     paths = []
     for name, data in (("net.cfg", b"[net]\n" * 16), ("net.weights", b"\0" * 4096), ("names", b"a\nb\n")):
         path = os.path.join(folder, name)
@@ -29,25 +36,26 @@ def _small_container(folder):
             f.write(data)
         paths.append(path)
     out = os.path.join(folder, "model.kxc")
-    subprocess.run([sys.executable, "-m", "libs", "pack"] + paths + [out], cwd=ROOT, check=True,
+    subprocess.run([sys.executable, "-c", KX, "pack"] + paths + [out], cwd=checkout, check=True,
                    stdout=subprocess.DEVNULL, env=dict(os.environ, ROOT_PATH=folder))
     return out
 
 
-def _timed(argv, env):
+def _timed(argv, env, checkout):
     start = time.perf_counter()
-    subprocess.run(argv, cwd=ROOT, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    subprocess.run(argv, cwd=checkout, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     return time.perf_counter() - start
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=30)
+    parser.add_argument("--checkout", default=ROOT, help="the checkout whose kx runs (default: this one)")
     args = parser.parse_args()
     with tempfile.TemporaryDirectory(prefix="kx-startup-") as folder:
         env = dict(os.environ, ROOT_PATH=folder, KX_RUN_DIR=folder)
-        container = _small_container(folder)
-        kx = [sys.executable, "-m", "libs"]
+        container = _small_container(folder, args.checkout)
+        kx = [sys.executable, "-c", KX]
         contenders = [
             ("python -c pass", [sys.executable, "-c", "pass"]),
             ("kx --version", kx + ["--version"]),
@@ -58,7 +66,7 @@ def main():
         for round_number in range(args.rounds):
             shift = round_number % len(contenders)
             for name, argv in contenders[shift:] + contenders[:shift]:
-                times[name].append(_timed(argv, env))
+                times[name].append(_timed(argv, env, args.checkout))
     base = times["python -c pass"]
     print("python -c pass: median %.1f ms over %d rounds" % (statistics.median(base) * 1000, args.rounds))
     for name, _ in contenders[1:]:

@@ -2,11 +2,9 @@
 import importlib
 import os
 import re
-import shutil
 import sys
-import tempfile
 
-from libs.kx_cli.doctor import MODULES, built
+from libs.kx_cli.built_modules import MODULES, built
 from libs.kx_cli.library_output import LibraryOutput
 
 DISTRIBUTION = "kx-libs"
@@ -58,6 +56,9 @@ def module_versions():
     # The modules set up their log files when imported (under ROOT_PATH, and
     # "./logs" in any case); a version query should leave no log directory
     # behind, so they are imported from a scratch directory that is removed.
+    import shutil  # here, not at the top: `kx --version` starts without them
+    import tempfile
+
     found = []
     scratch = tempfile.mkdtemp(prefix="kx-version-")
     saved_root, saved_cwd = os.environ.get("ROOT_PATH"), os.getcwd()
