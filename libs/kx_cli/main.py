@@ -20,8 +20,11 @@ from libs.kx_cli.interrupts import terminate_as_interrupt
 # subcommands' parsers (their arguments beside the code that runs them, with
 # set_defaults(run=...)), and imports nothing heavy at module level.
 # A new subcommand is one line here, in the order `kx --help` lists it, plus
-# its module; a module that adds several subcommands is named on each of them.
-# `info` is the container's, which info_command extends to recordings.
+# its module, e.g. ("publish", "libs.kx_cli.publish_command"); a module that
+# adds several subcommands is named on each of them; nested ones (`kx fleet
+# find`) are one line for the first word, as `simulate` is. Heavy packages are
+# imported in the function that runs. `info` is the container's, which
+# info_command extends to recordings.
 COMMANDS = (
     ("pack", "libs.kx_cli.container_commands"),
     ("unpack", "libs.kx_cli.container_commands"),
