@@ -7,7 +7,7 @@ import sys
 import pytest
 
 from libs.kx_cli import main as kx_main
-from tests.kx_helpers import ROOT, kx_env
+from tests.kx_helpers import ROOT, kx_env, run_kx
 
 # Not for starting kx: the camera SDKs' and recorder's packages, the C++
 # modules and the commands' own modules.
@@ -54,3 +54,11 @@ def test_versions_and_doctor_do_not_import_each_other(tmp_path):
     result = subprocess.run([sys.executable, "-c", code], cwd=ROOT, env=kx_env(tmp_path),
                             stdout=subprocess.PIPE, universal_newlines=True, timeout=120)
     assert result.stdout.strip() == "False"
+
+
+@pytest.mark.parametrize("args", [["-vh"], ["--he"], ["-v", "--help"]])
+def test_help_however_asked_for_lists_every_subcommand(tmp_path, args):
+    whole = run_kx("--help", root_path=tmp_path)
+    asked = run_kx(*args, root_path=tmp_path)
+    assert whole.returncode == asked.returncode == 0
+    assert asked.stdout == whole.stdout

@@ -72,8 +72,8 @@ def _add_global_options(parser, default):
 
 
 def build_parser(argv=None):
-    """The parser of every subcommand; given the arguments, only the one they
-    name is built in full (the others are bare names)."""
+    """The parser of every subcommand; given the arguments, only that of the
+    one they name (the others could not be reached by them)."""
     parser = _Parser(prog="kx", description="Operator's tools for the vision box: model containers, "
                                             "cameras, GNSS receiver, recordings, and a check of what the box needs.",
                      epilog=STATUS_HELP)
@@ -88,9 +88,6 @@ def build_parser(argv=None):
         if (chosen is None or module_name in chosen) and module_name not in added:
             added.add(module_name)
             importlib.import_module(module_name).add_parsers(commands)
-    for name, _ in COMMANDS:
-        if name not in commands.choices:
-            commands.add_parser(name)  # never run nor listed: argv names another one
     _share_global_options(commands)
     return parser
 
@@ -104,10 +101,10 @@ def _chosen_modules(argv):
         return None
     names = dict(COMMANDS)
     for word in argv:
-        if word in ("-h", "--help", "--"):
-            return None
-        if word.startswith("-"):
+        if word in ("-v", "--verbose", "--version"):
             continue  # the global options take no value
+        if word.startswith("-"):  # help (-h, -vh, --he), `--`, or one argparse is to refuse
+            return None
         return {names[word]} if word in names else None
     return set()
 
