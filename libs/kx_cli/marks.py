@@ -8,7 +8,6 @@ and UTC time of the mark. A socket nobody listens on any more (a recorder
 killed with -9) is removed on the way. A signal could not carry the text,
 and a socket answers, so `kx mark` knows the mark is in.
 """
-import datetime
 import os
 import re
 import socket
@@ -68,6 +67,8 @@ def _checked_directory(path):
 
 
 def utc_text(ns):
+    import datetime  # here: `kx mark` starts without it
+
     moment = datetime.datetime.utcfromtimestamp(ns // 1000000000) + datetime.timedelta(
         microseconds=ns % 1000000000 // 1000)
     return moment.strftime("%Y-%m-%d %H:%M:%S.%f")[:-3] + " UTC"

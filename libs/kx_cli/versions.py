@@ -4,7 +4,6 @@ import os
 import re
 import sys
 
-from libs.kx_cli.built_modules import MODULES, built
 from libs.kx_cli.library_output import LibraryOutput
 
 DISTRIBUTION = "kx-libs"
@@ -35,6 +34,8 @@ def package_version():
 
 def module_version(name):
     """The module's `version` text, or why there is none."""
+    from libs.kx_cli.built_modules import built  # here: `kx --version` starts without importlib.util
+
     if not built("libs." + name):
         return "not built"
     try:
@@ -58,6 +59,8 @@ def module_versions():
     # behind, so they are imported from a scratch directory that is removed.
     import shutil  # here, not at the top: `kx --version` starts without them
     import tempfile
+
+    from libs.kx_cli.built_modules import MODULES
 
     found = []
     scratch = tempfile.mkdtemp(prefix="kx-version-")
