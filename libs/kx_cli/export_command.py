@@ -31,7 +31,7 @@ _FRAME_NAME = re.compile(r"^.+_[0-9]{6,}\.jpg$")
 _PLAIN = re.compile(r"[A-Za-z0-9_.-]")
 
 
-def add_parser(commands):
+def add_parsers(commands):
     export = commands.add_parser(
         "export", help="a recording's frames as geotagged JPEG files with a CSV index, and its track",
         description="Writes every recorded frame to DIR as a JPEG file with EXIF GPS tags (latitude, longitude, "

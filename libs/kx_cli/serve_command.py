@@ -9,7 +9,7 @@ from libs.kx_cli.camera_commands import LABELS, _module, running_camera
 from libs.kx_cli.errors import PROBLEM, CommandError, positive_seconds
 from libs.kx_cli.interrupts import held_back
 from libs.kx_cli.library_output import LibraryOutput
-from libs.kx_cli.record_commands import _running_receiver
+from libs.kx_cli.record_command import _running_receiver
 
 
 def _port(text):
@@ -24,7 +24,7 @@ def _port(text):
     return value
 
 
-def add_parser(commands):
+def add_parsers(commands):
     serve = commands.add_parser(
         "serve", help="a live status page of the cameras and the GNSS receiver, and /metrics for Prometheus",
         description="Serves a status page of the given devices (newest frames, flags, the fix and its track, "

@@ -20,7 +20,7 @@ solution_rate = _argument_type("solution_rate", float, lambda v: MIN_RATE <= v <
                                "%%r is not a rate between %g and %g a second" % (MIN_RATE, MAX_RATE))
 
 
-def add_parser(commands):
+def add_parsers(commands):
     simulate = commands.add_parser("simulate", help="simulated devices for trying kx and applications "
                                                     "without hardware (from the source checkout)")
     devices = simulate.add_subparsers(dest="device", metavar="DEVICE")

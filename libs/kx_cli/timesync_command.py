@@ -10,7 +10,7 @@ from libs.kx_cli.library_output import LibraryOutput
 baud_rate = _argument_type("baud_rate", int, lambda v: v > 0, "%r is not a baud rate above 0")
 
 
-def add_parser(commands):
+def add_parsers(commands):
     sync = commands.add_parser(
         "timesync", help="set the box's clock from the GNSS receiver through chrony (its SOCK reference clock)",
         description="Reads the receiver and sends each fix whose date and time it marks valid and fully resolved "
@@ -74,7 +74,7 @@ def running_timesync(receiver, path, args):
 
 def timesync_command(args):
     check_socket_path(args.socket)
-    from libs.kx_cli.record_commands import _running_receiver
+    from libs.kx_cli.record_command import _running_receiver
 
     with LibraryOutput(args.verbose) as output:
         with _running_receiver(args.gps, output) as receiver:
