@@ -50,6 +50,8 @@ def main():
     parser.add_argument("--window", type=float, default=30.0, help="seconds the CPU is measured over")
     parser.add_argument("--unplug", type=int, default=None, help="the box whose camera is unplugged "
                                                                   "(default: the middle one)")
+    parser.add_argument("--model-boxes", type=int, default=32,
+                        help="boxes of the models' rollout against SeaweedFS (bench/fleet_models.py; 0: none)")
     args = parser.parse_args()
     prometheus_binary = shutil.which("prometheus")
     if prometheus_binary is None:
@@ -120,6 +122,11 @@ def main():
             print("fleet demo: FAILED, expected only %s" % expected)
             return 1
         print("fleet demo: exactly %s's KxCameraDown fired" % victim["name"])
+        if args.model_boxes:
+            from bench.fleet_models import run as models_out
+
+            print("models out, to %d boxes:" % args.model_boxes)
+            return models_out(args.model_boxes)
         return 0
     finally:
         if prometheus is not None:

@@ -42,6 +42,8 @@ def add_parser(commands):
                        help="read the token from FILE (default: a new one at each start, printed)")
     serve.add_argument("--metrics-token", action="store_true",
                        help="/metrics needs the token too (default: open, for Prometheus)")
+    serve.add_argument("--models", metavar="DIR",
+                       help="also show the model that kx model sync keeps in DIR (and kx_model_* in /metrics)")
     serve.add_argument("--seconds", type=positive_seconds, default=None, metavar="N",
                        help="stop after N seconds (default: run until Ctrl-C)")
     serve.set_defaults(run=serve_command)
@@ -56,8 +58,8 @@ def _needs_server_packages():
 
 
 def serve_command(args):
-    if not (args.basler or args.alliedvision or args.gps):
-        raise CommandError("nothing to show: give --basler, --alliedvision or --gps")
+    if not (args.basler or args.alliedvision or args.gps or args.models):
+        raise CommandError("nothing to show: give --basler, --alliedvision, --gps or --models")
     if args.token_file is not None and not os.path.isfile(args.token_file):
         raise CommandError("token file %r does not exist" % args.token_file)
     _needs_server_packages()
@@ -75,7 +77,8 @@ def serve_command(args):
             receivers.append(devices.enter_context(_running_receiver(args.gps, output)))
         try:
             server = StatusServer(cameras=cameras, receivers=receivers, host=args.host, port=args.port,
-                                  token_file=args.token_file, metrics_token=args.metrics_token)
+                                  token_file=args.token_file, metrics_token=args.metrics_token,
+                                  model_dir=args.models)
             server.start()
         except OSError as error:
             raise CommandError("cannot serve on %s port %d: %s" % (args.host, args.port,
