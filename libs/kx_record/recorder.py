@@ -221,6 +221,7 @@ class _File(object):
         self.ours = ours  # of this recording; else of an earlier one in the same folder
         self.marks = []  # times (ns) of the marks the file holds
         self.busy_until_ns = 0  # another recorder may still write to it until then
+        self.home = None  # with uploads on: whether the file is in the fleet's store
 
 
 def ring_protected(f, marks, keep_around_ns, now_ns):
@@ -242,8 +243,9 @@ def ring_next(files, marks, keep_around_ns, now_ns):
     candidates = [f for f in files if not f.removed and not ring_protected(f, marks, keep_around_ns, now_ns)]
     if not candidates:
         return None
-    return min(candidates, key=lambda f: (f.opened_ns if f.opened_ns is not None else f.closed_ns, f.ours,
-                                          f.index or 0))
+    # A file already home goes before one that is not: its loss costs nothing.
+    return min(candidates, key=lambda f: (f.home is False, f.opened_ns if f.opened_ns is not None else f.closed_ns,
+                                          f.ours, f.index or 0))
 
 
 def earlier_file(path, st):
@@ -327,7 +329,7 @@ class Recorder(object):
     def __init__(self, path, max_fps=5.0, quality=85, queue_frames=8, queue_messages=10000,
                  chunk_size=1024 * 1024, compression="zstd", image_compression="none", stall_seconds=3.0,
                  flush_seconds=1.0, poll_seconds=0.005, overwrite=False, sync_seconds=None, split_seconds=None,
-                 split_bytes=None, keep_bytes=None, min_free_bytes=None, keep_around=60.0):
+                 split_bytes=None, keep_bytes=None, min_free_bytes=None, keep_around=60.0, upload=None):
         if not max_fps > 0:
             raise ValueError("max_fps must be positive, not %r" % (max_fps,))
         if not 0 <= int(quality) <= 100:
@@ -341,6 +343,11 @@ class Recorder(object):
         if not keep_around >= 0:
             raise ValueError("keep_around must be 0 or more seconds, not %r" % (keep_around,))
         self.split = split_seconds is not None or split_bytes is not None
+        if isinstance(upload, str):
+            from libs.kx_fleet.upload import beside
+
+            upload = beside(upload, os.path.dirname(os.path.abspath(str(path))))
+        self.upload = upload  # sends each closed file home (kx_fleet.upload.Beside)
         if (keep_bytes is not None or min_free_bytes is not None) and not self.split:
             raise ValueError("a disk budget (keep_bytes, min_free_bytes) needs split files "
                              "(split_seconds or split_bytes)")
@@ -457,6 +464,8 @@ class Recorder(object):
         self._describe()
         self._open_next()
         try:
+            if self.upload is not None:
+                self.upload.start()
             self._last_sync = self.started = time.monotonic()
             for receiver in self.receivers:
                 if receiver.accepted_since is not None:
@@ -523,6 +532,8 @@ class Recorder(object):
         self._fd, self._mcap, self._file = fd, mcap, published
         self._file_opened = time.monotonic()
         self.files.append(published)
+        if self.upload is not None:
+            self.upload.opened(path)
 
     def _publish(self, temp, path):
         if self.overwrite:
@@ -627,6 +638,8 @@ class Recorder(object):
         self._work.set()
         if self._writer_thread is not None:
             self._writer_thread.join(max(0.0, deadline - time.monotonic()))
+        if self.upload is not None:
+            self.upload.stop(max(0.0, deadline - time.monotonic()))
         return self.status()
 
     def mark(self, text=""):
@@ -1041,6 +1054,8 @@ class Recorder(object):
         self._file.closed_ns = self._now_ns()
         self._closed_bytes += self._file.size
         self._close_file()
+        if self.upload is not None:
+            self.upload.closed(self._file.path)
 
     # -- split files and the ring --
 
@@ -1097,7 +1112,11 @@ class Recorder(object):
     def _ring_files(self):
         """Every file the budget counts, not yet removed: the earlier kx
         recordings' in the folder, then this recording's."""
-        return [f for f in self._earlier_files() if not f.removed] + [f for f in self.files if not f.removed]
+        files = [f for f in self._earlier_files() if not f.removed] + [f for f in self.files if not f.removed]
+        if self.upload is not None:
+            for f in files:
+                f.home = self.upload.is_home(f.path)
+        return files
 
     def _earlier_files(self):
         """The files that earlier kx recordings left in this recording's folder
@@ -1177,7 +1196,28 @@ class Recorder(object):
         nothing is left to remove: the disk is really full."""
         if not self._ring:
             return False
-        return self._remove_next(self._ring_files())
+        files = self._ring_files()
+        return self._remove_next(files) or self._lose_marked(files)
+
+    def _lose_marked(self, files):
+        """The disk really full with only marked files left: with uploads on,
+        the oldest closed one goes, one already home first; a loss of one not
+        yet home is said on /log by name."""
+        if self.upload is None:
+            return False
+        closed = [f for f in files if not f.removed and f.closed_ns is not None and f is not self._file]
+        if not closed:
+            return False
+        oldest = min(closed, key=lambda f: (f.home is False, f.closed_ns))
+        if self._remove_ours(oldest):
+            self.removed_files.append(oldest.path)
+            if oldest.home:
+                self.event("removed %s (%.1f MB), marked but already uploaded, as the disk is full"
+                           % (os.path.basename(oldest.path), oldest.size / 1e6), logging.WARNING)
+            else:
+                self.event("removed %s (%.1f MB), the disk is full: this marked file was lost before it was "
+                           "uploaded" % (os.path.basename(oldest.path), oldest.size / 1e6), logging.ERROR)
+        return True
 
     def _retry_full(self, call, *args):
         while True:
