@@ -241,7 +241,7 @@ class Uploader(object):
 
     # -- all of them --
 
-    def run_once(self, marked_only=False, open_paths=(), on_file=None, keep_around_ns=60 * 10 ** 9):
+    def run_once(self, marked_only=True, open_paths=(), on_file=None, keep_around_ns=60 * 10 ** 9):
         """Every pending file, marked first; {path: outcome}."""
         outcomes = {}
         for path, entry in self.pending(marked_only, keep_around_ns, open_paths=open_paths):
@@ -257,7 +257,7 @@ class Beside(object):
     the recorder has closed it (never the open one), marked ones first,
     retrying after a dropped link. closed(path) is the recorder's call."""
 
-    def __init__(self, uploader, marked_only=False, retry_seconds=5.0):
+    def __init__(self, uploader, marked_only=True, retry_seconds=5.0):
         self.uploader = uploader
         self.marked_only = marked_only
         self.retry_seconds = retry_seconds
@@ -310,7 +310,7 @@ class Beside(object):
             self.thread.join(timeout)
 
 
-def beside(url, folder, marked_only=False, box_id=None):
+def beside(url, folder, marked_only=True, box_id=None):
     """The Recorder's upload=URL: a Beside for `folder`, the box named by
     KX_BOX_ID or its host name."""
     import socket
