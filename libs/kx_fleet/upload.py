@@ -261,6 +261,7 @@ class Beside(object):
         self.uploader = uploader
         self.marked_only = marked_only
         self.retry_seconds = retry_seconds
+        self.keep_around_ns = 60 * 10 ** 9  # the recorder sets its own
         self.open_paths = set()
         self.wake = threading.Event()
         self.stopping = False
@@ -287,7 +288,8 @@ class Beside(object):
         while True:
             self.wake.clear()
             try:
-                self.uploader.run_once(self.marked_only, open_paths=list(self.open_paths))
+                self.uploader.run_once(self.marked_only, open_paths=list(self.open_paths),
+                                       keep_around_ns=self.keep_around_ns)
                 self.error = None
                 self.idle.set()
             except (StoreError, OSError) as error:

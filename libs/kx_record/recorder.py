@@ -348,6 +348,8 @@ class Recorder(object):
 
             upload = beside(upload, os.path.dirname(os.path.abspath(str(path))))
         self.upload = upload  # sends each closed file home (kx_fleet.upload.Beside)
+        if upload is not None:
+            upload.keep_around_ns = int(float(keep_around) * 1e9)  # "marked": as the ring protects
         if (keep_bytes is not None or min_free_bytes is not None) and not self.split:
             raise ValueError("a disk budget (keep_bytes, min_free_bytes) needs split files "
                              "(split_seconds or split_bytes)")
