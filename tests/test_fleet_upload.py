@@ -120,12 +120,19 @@ def test_a_tampered_catalogue_entry_is_left_out_with_a_warning(tmp_path, box_sto
     path, = write_split_set(tmp_path, name, [{"track": TRACKS["box-a"], "marks": ["pothole"]}])
     store = box_store()
     Uploader(store, "box-a", tmp_path).run_once()
-    key = "boxes/box-a/%s/%s%s" % (name, os.path.basename(path), catalogue.SUFFIX)
-    entry = json.loads(store.get_bytes(key, catalogue.MAX_ENTRY_BYTES))
-    store.put_bytes(key, b"{not json" if change is None else json.dumps(change(entry)).encode())
+    key = catalogue.index_key("box-a", name)
+    index = json.loads(store.get_bytes(key, catalogue.MAX_INDEX_BYTES))
+    assert [e["file"] for e in index["files"]] == [os.path.basename(path)]
+    if change is None:
+        store.put_bytes(key, b"{not json")
+        refused_key = key
+    else:
+        index["files"] = [change(index["files"][0])]
+        store.put_bytes(key, json.dumps(index).encode())
+        refused_key = "boxes/box-a/%s/%s%s" % (name, index["files"][0]["file"], catalogue.SUFFIX)
     refused = []
     found = catalogue.find(store, box="box-a", on_refused=lambda key, why: refused.append(key))
-    assert [e for e in found if e["recording"] == name] == [] and key in refused
+    assert [e for e in found if e["recording"] == name] == [] and refused_key in refused
 
 
 def test_hostile_keys_and_a_swapped_object_are_refused_by_find_and_get(tmp_path, box_store, seaweed):
@@ -134,18 +141,17 @@ def test_hostile_keys_and_a_swapped_object_are_refused_by_find_and_get(tmp_path,
     write_split_set(tmp_path / "a", name, [{"track": TRACKS["box-a"], "marks": ["x"]}])
     store = box_store()
     Uploader(store, "box-a", tmp_path / "a").run_once()
-    bad = "boxes/box-a/%s/a b%s" % (name, catalogue.SUFFIX)
-    store.client.put_object(Bucket=store.bucket, Key=bad, Body=b"{}")
-    store.client.put_object(Bucket=store.bucket, Key="boxes/box-a/%s/drive%%2F..%%2F..%%2Fx.cat.json" % name,
-                            Body=b"{}")
+    for bad in ("boxes/box-a/a b/catalogue.json", "boxes/box-a/..%2F..%2Fx/catalogue.json"):
+        store.client.put_object(Bucket=store.bucket, Key=bad, Body=b"{}")
     # The object swapped in the store after its entry was written: get refuses it.
     key = "boxes/box-a/%s/%s_000.mcap" % (name, name)
-    store.put_bytes(key, b"not the recording", metadata={"sha256": sha256_of(str(tmp_path / "a" / (name + "_000.mcap")))})
+    local = str(tmp_path / "a" / (name + "_000.mcap"))
+    store.put_bytes(key, b"not the recording", metadata={"sha256": sha256_of(local)})
     out = tmp_path / "fetched"
     result = kx(tmp_path, ["fleet", "get", "--store", store.url, "--box", "box-a", "-o", str(out)],
                 seaweed.environ("box-a"))
     assert result.returncode == 1
-    assert "left out 'boxes/box-a/%s/a b.cat.json'" % name in result.stderr
+    assert "left out 'boxes/box-a/a b'" in result.stderr and "left out 'boxes/box-a/..%2F..%2Fx'" in result.stderr
     assert "not the one its catalogue entry names" in result.stderr
     assert not (out / "box-a" / name / (name + "_000.mcap")).exists()
     assert not any(n.endswith(".part") for _, _, names in os.walk(str(out)) for n in names)

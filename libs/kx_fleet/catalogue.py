@@ -15,7 +15,10 @@ import re
 from libs.kx_fleet.keys import BadKey, check_name
 
 SUFFIX = ".cat.json"
+# Every recording's entries together, for kx fleet find: one read a recording.
+INDEX = "catalogue.json"
 MAX_ENTRY_BYTES = 256 * 1024
+MAX_INDEX_BYTES = 64 * 1024 * 1024
 EARTH_RADIUS_M = 6371008.8
 _SHA = re.compile(r"^[0-9a-f]{64}$")
 _SPLIT = re.compile(r"^(.+)_[0-9]{3,}\.mcap$")
@@ -148,26 +151,60 @@ def matches(entry, near=None, radius_m=None, from_ns=None, to_ns=None, box=None)
     return True
 
 
-def find(store, near=None, radius_m=None, from_ns=None, to_ns=None, box=None, on_refused=None, workers=16):
-    """The checked entries under boxes/ (or boxes/<box>/) that match, by
-    box, recording and file. on_refused(key, why) hears of what fails a check."""
+def index_key(box, recording):
+    return "boxes/%s/%s/%s" % (check_name(box), check_name(recording), INDEX)
+
+
+def read_index(store, box, recording, on_refused):
+    """The checked entries of one recording's index ({file: entry}); an
+    entry that fails its checks is told to on_refused and left out."""
+    key = index_key(box, recording)
+    data = store.get_bytes(key, MAX_INDEX_BYTES)
+    try:
+        raw = json.loads(data.decode("utf-8"))
+    except (UnicodeDecodeError, ValueError):
+        on_refused(key, "not JSON")
+        return {}
+    if not isinstance(raw, dict) or not isinstance(raw.get("files"), list):
+        on_refused(key, "not a catalogue index")
+        return {}
+    entries = {}
+    for item in raw["files"]:
+        name = item.get("file") if isinstance(item, dict) else None
+        where = "boxes/%s/%s/%s%s" % (box, recording, name if isinstance(name, str) else "?", SUFFIX)
+        try:
+            entry = check_entry(json.dumps(item).encode("utf-8"), where)
+        except BadEntry as error:
+            on_refused(where, str(error))
+            continue
+        entries[entry["file"]] = entry
+    return entries
+
+
+def find(store, near=None, radius_m=None, from_ns=None, to_ns=None, box=None, on_refused=None, workers=8):
+    """The checked entries of every recording's index under boxes/ (or
+    boxes/<box>/) that match, by box, recording and file. on_refused(key,
+    why) hears of what fails a check."""
     from concurrent.futures import ThreadPoolExecutor
 
+    from libs.kx_fleet.store import NotFound
+
     refused = on_refused or (lambda key, why: None)
-    prefix = "boxes/%s" % check_name(box) if box is not None else "boxes"
-    keys = [k for k in store.list(prefix, on_bad=refused) if k.endswith(SUFFIX)]
-
-    def read(key):
-        try:
-            return check_entry(store.get_bytes(key, MAX_ENTRY_BYTES), key)
-        except BadEntry as error:
-            refused(key, str(error))
-        except Exception as error:  # a store error for one entry: the others still answer
-            refused(key, str(error))
-        return None
-
+    boxes = [check_name(box)] if box is not None else store.list_folders("boxes", on_bad=refused)
     with ThreadPoolExecutor(max_workers=workers) as pool:
-        entries = [e for e in pool.map(read, keys) if e is not None]
+        recordings = [(b, r) for b, names in zip(boxes, pool.map(
+            lambda b: store.list_folders("boxes/" + b, on_bad=refused), boxes)) for r in names]
+
+        def read(where):
+            try:
+                return list(read_index(store, where[0], where[1], refused).values())
+            except NotFound:
+                return []
+            except Exception as error:  # a store error for one recording: the others still answer
+                refused(index_key(*where), str(error))
+                return []
+
+        entries = [e for found in pool.map(read, recordings) for e in found]
     found = [e for e in entries if matches(e, near, radius_m, from_ns, to_ns, box)]
     return sorted(found, key=lambda e: (e["box"], e["recording"], e["file"]))
 

@@ -204,6 +204,30 @@ class Store(object):
                 return keys
             token = reply.get("NextContinuationToken")
 
+    def list_folders(self, prefix, on_bad=None):
+        """The names one level below `prefix` (S3's common prefixes with
+        delimiter "/"), each a checked single name."""
+        from libs.kx_fleet.keys import check_name
+
+        full = self._full(prefix).rstrip("/") + "/"
+        names, token = [], None
+        while True:
+            kwargs = {"Prefix": full, "Delimiter": "/"}
+            if token:
+                kwargs["ContinuationToken"] = token
+            reply = self._call("LIST", prefix, self.client.list_objects_v2, **kwargs)
+            for item in reply.get("CommonPrefixes") or []:
+                name = item["Prefix"][len(full):].rstrip("/")
+                try:
+                    names.append(check_name(name))
+                except BadKey as error:
+                    if on_bad is None:
+                        raise
+                    on_bad(prefix.rstrip("/") + "/" + name, str(error))
+            if not reply.get("IsTruncated"):
+                return names
+            token = reply.get("NextContinuationToken")
+
     def ensure_bucket(self):
         """Creates the bucket when missing (the operator's first publish)."""
         from botocore.exceptions import ClientError

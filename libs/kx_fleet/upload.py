@@ -176,8 +176,20 @@ class Uploader(object):
         return metadata.get(SHA_KEY) == sha
 
     def _put_entry(self, key, entry):
+        """The file's entry beside it, and in its recording's index (the
+        index read back and checked, so a lost journal loses no entry)."""
         self.store.put_bytes(entry_key(key), json.dumps(entry, sort_keys=True).encode("utf-8"),
                              content_type="application/json")
+        try:
+            entries = catalogue.read_index(self.store, self.box_id, entry["recording"],
+                                           lambda key, why: log.warning("catalogue: left out %s: %s", key, why))
+        except NotFound:
+            entries = {}
+        entries[entry["file"]] = entry
+        index = {"box": self.box_id, "recording": entry["recording"],
+                 "files": [entries[name] for name in sorted(entries)]}
+        self.store.put_bytes(catalogue.index_key(self.box_id, entry["recording"]),
+                             json.dumps(index, sort_keys=True).encode("utf-8"), content_type="application/json")
 
     def _done(self, name, sha):
         self.journal.data["uploads"].pop(name, None)
