@@ -108,23 +108,30 @@ def find_speed(seaweed, entries):
                                   "track": {"fixes": 600, "box": None}, "marks": [],
                                   "channels": [["/gnss/fix", 600]]}))
 
-    def put(i):
-        box, recording = "box-%02d" % (i % 32), "day%03d" % (i // 320)
-        name = "%s_%03d.mcap" % (recording, i % 320)
+    # 32 boxes, 5-minute files in daily recordings of up to 100 files.
+    recordings = {}
+    for i in range(entries):
+        box, recording = "box-%02d" % (i % 32), "day%02d" % (i // (32 * 100))
+        name = "%s_%03d.mcap" % (recording, (i // 32) % 100)
         lat, lon = 48.0 + (i % 100) * 0.01, 11.0 + (i // 100) * 0.01
-        entry = dict(base, box=box, recording=recording, file=name, start_ns=i * 60 * 10 ** 9,
-                     end_ns=(i + 1) * 60 * 10 ** 9, marks=[[i * 60 * 10 ** 9, "m"]] if i % 7 == 0 else [],
-                     track={"fixes": 600, "box": {"south": lat, "north": lat + 0.005, "west": lon,
-                                                  "east": lon + 0.005}})
-        store.put_bytes("boxes/%s/%s/%s%s" % (box, recording, name, catalogue.SUFFIX),
-                        json.dumps(entry).encode())
+        entry = dict(base, box=box, recording=recording, file=name, start_ns=i * 300 * 10 ** 9,
+                     end_ns=(i + 1) * 300 * 10 ** 9, marks=[[i * 300 * 10 ** 9, "m"]] if i % 7 == 0 else [],
+                     track={"fixes": 3000, "box": {"south": lat, "north": lat + 0.005, "west": lon,
+                                                   "east": lon + 0.005}})
+        recordings.setdefault((box, recording), []).append(entry)
+
+    def put(item):
+        (box, recording), files = item
+        store.put_bytes(catalogue.index_key(box, recording), json.dumps(
+            {"box": box, "recording": recording, "files": files}).encode())
 
     t = time.monotonic()
-    with ThreadPoolExecutor(16) as pool:
-        list(pool.map(put, range(entries)))
-    print("  (%d catalogue entries written in %.1f s)" % (entries, time.monotonic() - t), flush=True)
+    with ThreadPoolExecutor(8) as pool:
+        list(pool.map(put, recordings.items()))
+    print("  (%d catalogue entries in %d recordings' indexes, written in %.1f s)" % (
+        entries, len(recordings), time.monotonic() - t), flush=True)
     times = []
-    for _ in range(3):
+    for _ in range(5):
         t = time.monotonic()
         found = catalogue.find(store, near=(48.5, 11.5), radius_m=2000)
         times.append(time.monotonic() - t)
