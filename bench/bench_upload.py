@@ -79,7 +79,7 @@ def resume_after_drop(seaweed, path, folder):
     if os.path.exists(os.path.join(folder, JOURNAL)):
         os.remove(os.path.join(folder, JOURNAL))
     proxy = CuttingProxy(seaweed.s3_port, after=size // 2, cuts=1, requests=True)
-    cut = Uploader(Store(seaweed.url.replace(":%d/" % seaweed.s3_port, ":%d/" % proxy.port), retries=1),
+    cut = Uploader(Store(seaweed.url.replace(":%d/" % seaweed.s3_port, ":%d/" % proxy.port), retries=0),
                    "box-a", folder)
     try:
         cut.send(path)

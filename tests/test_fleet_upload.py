@@ -247,8 +247,6 @@ def test_a_full_disk_with_marked_files_not_home_names_the_file_lost(tmp_path, ca
     finally:
         status = rec.stop()
     assert status["error"] is None and status["finished"], status
-    from libs.kx_record.reading import Recording, describe
-
     logged = " ".join(text for text in _log_lines(tmp_path))
     assert "full_000.mcap (" in logged and "lost before it was uploaded" in logged
 

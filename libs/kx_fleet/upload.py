@@ -43,9 +43,10 @@ def entry_key(key):
 
 class Journal(object):
     """The uploads under way, by file name: {name: {key, upload_id, sha256,
-    size, mtime_ns, part_bytes, parts: [[number, etag], ...]}} and the
-    names already home: {"home": {name: sha256}}. Written whole, through a
-    temporary file and a rename, so a power cut leaves the old or the new."""
+    size, mtime_ns, part_bytes, parts: [[number, etag], ...]}}, the files
+    already home: {"home": {name: {sha256, size, mtime_ns}}}, and the marks
+    they held ("marks": [ns, ...]). Written whole, through a temporary file
+    and a rename, so a power cut leaves the old or the new."""
 
     def __init__(self, folder):
         self.path = os.path.join(folder, JOURNAL)
@@ -105,8 +106,15 @@ class Uploader(object):
     # -- which files --
 
     def is_home(self, path):
-        name = os.path.basename(path)
-        return name in self.journal.data["home"]
+        """Whether this very file (same name, size and time) went home."""
+        home = self.journal.data["home"].get(os.path.basename(path))
+        if not isinstance(home, dict):
+            return False
+        try:
+            st = os.stat(path)
+        except OSError:
+            return False
+        return home.get("size") == st.st_size and home.get("mtime_ns") == st.st_mtime_ns
 
     def pending(self, marked_only=False, keep_around_ns=60 * 10 ** 9, open_paths=()):
         """The closed files (complete, with their summary; never one in
@@ -123,7 +131,8 @@ class Uploader(object):
             except catalogue.NotClosed:
                 continue
             found.append((path, entry))
-        marks = [ns for _, entry in found for ns, _ in entry["marks"]]
+        # the marks of files already home still claim their neighbours
+        marks = [ns for _, entry in found for ns, _ in entry["marks"]] + list(self.journal.data.get("marks", []))
         chosen = []
         for path, entry in found:
             marked = bool(entry["marks"]) or any(
@@ -155,7 +164,7 @@ class Uploader(object):
         entry["sha256"], entry["bytes"] = sha, st.st_size
         if state is None and self._already_there(key, sha):
             self._put_entry(key, entry)
-            self._done(name, sha)
+            self._done(name, entry, st)
             return "skipped"
         if st.st_size <= self.part_bytes:
             self.rate.wait(st.st_size)
@@ -165,7 +174,7 @@ class Uploader(object):
         else:
             self._multipart(path, name, key, sha, st, state)
         self._put_entry(key, entry)
-        self._done(name, sha)
+        self._done(name, entry, st)
         return "sent"
 
     def _already_there(self, key, sha):
@@ -191,9 +200,11 @@ class Uploader(object):
         self.store.put_bytes(catalogue.index_key(self.box_id, entry["recording"]),
                              json.dumps(index, sort_keys=True).encode("utf-8"), content_type="application/json")
 
-    def _done(self, name, sha):
-        self.journal.data["uploads"].pop(name, None)
-        self.journal.data["home"][name] = sha
+    def _done(self, name, entry, st):
+        data = self.journal.data
+        data["uploads"].pop(name, None)
+        data["home"][name] = {"sha256": entry["sha256"], "size": st.st_size, "mtime_ns": st.st_mtime_ns}
+        data["marks"] = sorted(set(data.get("marks", [])) | set(ns for ns, _ in entry["marks"]))
         self.journal.save()
 
     def _call(self, what, key, method, **kwargs):
