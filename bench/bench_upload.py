@@ -41,7 +41,7 @@ def use(seaweed, name):
     os.environ.update(seaweed.environ(name))
 
 
-def upload_ratio(seaweed, work, size_mib, runs):
+def upload_ratio(seaweed, work, size_mib, runs, part_mib=8):
     folder = os.path.join(work, "rec")
     os.makedirs(folder)
     path, = write_split_set(folder, "big", [{"track": [(48.1, 11.5)], "marks": ["m"], "bytes": size_mib << 20}])
@@ -56,7 +56,7 @@ def upload_ratio(seaweed, work, size_mib, runs):
         key = "boxes/box-a/big/big_000.mcap"
         store.delete(key)
         t = time.monotonic()
-        outcome = Uploader(store, "box-a", folder).send(path)
+        outcome = Uploader(store, "box-a", folder, part_bytes=part_mib << 20).send(path)
         ours.append(time.monotonic() - t)
         assert outcome == "sent", outcome
         t = time.monotonic()
@@ -144,6 +144,7 @@ def main():
     parser.add_argument("--size-mib", type=int, default=1024)
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--entries", type=int, default=10000)
+    parser.add_argument("--part-mib", type=int, default=8, help="kx's part size")
     parser.add_argument("--only", choices=["upload", "find"], default=None)
     args = parser.parse_args()
     work = tempfile.mkdtemp(prefix="kx-bench-upload-")
@@ -151,7 +152,7 @@ def main():
     seaweed = SeaweedStore(os.path.join(work, "seaweed"), boxes=boxes).start()
     try:
         if args.only != "find":
-            path, folder, _ = upload_ratio(seaweed, work, args.size_mib, args.runs)
+            path, folder, _ = upload_ratio(seaweed, work, args.size_mib, args.runs, args.part_mib)
             resume_after_drop(seaweed, path, folder)
         if args.only != "upload":
             find_speed(seaweed, args.entries)
