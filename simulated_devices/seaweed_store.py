@@ -19,6 +19,7 @@ import shutil
 import socket
 import subprocess
 import sys
+import tempfile
 import time
 import urllib.error
 import urllib.request
@@ -64,8 +65,9 @@ def box_actions(box, bucket=BUCKET):
 
 
 class SeaweedStore(object):
-    def __init__(self, directory, boxes=(), bucket=BUCKET, binary=None):
+    def __init__(self, directory, boxes=(), bucket=BUCKET, binary=None, tls=False):
         self.directory = str(directory)
+        self.tls = tls
         self.bucket = bucket
         self.binary = binary or weed_binary()
         self.credentials = {}
@@ -87,12 +89,18 @@ class SeaweedStore(object):
         with os.fdopen(fd, "w") as f:
             json.dump({"identities": self.identities}, f, indent=1)
         (master, master_grpc, volume, volume_grpc, filer, filer_grpc,
-         s3, s3_grpc, metrics) = free_ports(9)
+         s3, s3_grpc, metrics, s3_https) = free_ports(10)
         self.s3_port, self.master_port = s3, master
         self.endpoint = "http://127.0.0.1:%d" % s3
         self.url = "%s/%s" % (self.endpoint, self.bucket)
+        # Its logs, local sockets and temporary files go into its own folder
+        # (TMPDIR, -logdir); only the gRPC sockets' names are fixed in /tmp,
+        # named by port, and removed by stop().
+        self.grpc_ports = (master_grpc, volume_grpc, filer_grpc, s3_grpc)
+        own = os.path.join(self.directory, "tmp")
+        os.makedirs(own, exist_ok=True)
         command = [
-            self.binary, "server", "-dir=" + os.path.join(self.directory, "data"),
+            self.binary, "-logdir=" + own, "server", "-dir=" + os.path.join(self.directory, "data"),
             "-ip=127.0.0.1", "-ip.bind=127.0.0.1",
             "-master.port=%d" % master, "-master.port.grpc=%d" % master_grpc,
             "-master.volumeSizeLimitMB=64", "-volume.max=0",
@@ -101,16 +109,33 @@ class SeaweedStore(object):
             "-s3", "-s3.port=%d" % s3, "-s3.port.grpc=%d" % s3_grpc,
             "-s3.port.iceberg=0", "-s3.port.lance=0", "-s3.config=" + config,
             "-metricsPort=%d" % metrics,
+            "-filer.localSocket=" + os.path.join(own, "filer.sock"), "-s3.localSocket=" + os.path.join(own, "s3.sock"),
         ]
+        if self.tls:
+            # The S3 gateway also on https, with a certificate of its own for
+            # 127.0.0.1; clients trust it through AWS_CA_BUNDLE=self.ca_file.
+            self.ca_file = self._certificate()
+            self.https_url = "https://127.0.0.1:%d/%s" % (s3_https, self.bucket)
+            command += ["-s3.port.https=%d" % s3_https, "-s3.cert.file=" + self.ca_file,
+                        "-s3.key.file=" + os.path.join(self.directory, "tls.key")]
         self.log = open(os.path.join(self.directory, "weed.log"), "w")
         self.process = subprocess.Popen(command, stdout=self.log, stderr=subprocess.STDOUT,
-                                        stdin=subprocess.DEVNULL, start_new_session=True)
+                                        stdin=subprocess.DEVNULL, start_new_session=True,
+                                        env=dict(os.environ, TMPDIR=own))
         try:
             self._wait_ready(ready_seconds)
         except BaseException:
             self.stop()
             raise
         return self
+
+    def _certificate(self):
+        cert, key = os.path.join(self.directory, "tls.pem"), os.path.join(self.directory, "tls.key")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                        "-nodes", "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=127.0.0.1",
+                        "-addext", "subjectAltName=IP:127.0.0.1"], check=True, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        return cert
 
     def _wait_ready(self, seconds):
         """Ready when the operator can create the bucket and write and read
@@ -171,6 +196,11 @@ class SeaweedStore(object):
         if self.log is not None:
             self.log.close()
             self.log = None
+        for port in getattr(self, "grpc_ports", ()):
+            for kind in ("master", "volume", "filer", "s3"):
+                path = os.path.join(tempfile.gettempdir(), "seaweedfs-%s-grpc-%d.sock" % (kind, port))
+                if os.path.exists(path):
+                    os.remove(path)
 
 
 def main():

@@ -1,6 +1,5 @@
 """What the fleet tests share: signed containers, an operator and boxes on
 the worker's SeaweedFS, and a TCP proxy that cuts a download mid-way."""
-import os
 import socket
 import threading
 import types

@@ -124,10 +124,12 @@ def _replayed_manifest(fleet, _):
 
 
 def _failed_health_check(fleet, _):
-    good = fleet.container()
-    publish.publish(fleet.operator, good, fleet.channel, fleet.key)
-    box = fleet.box(health_check=lambda path: open(path, "rb").read() == open(good, "rb").read())
-    assert box.sync()["result"] == INSTALLED
+    older, good = fleet.container(), fleet.container()
+    box = fleet.box(health_check=lambda path: open(path, "rb").read() in (open(older, "rb").read(),
+                                                                        open(good, "rb").read()))
+    for path in (older, good):
+        publish.publish(fleet.operator, path, fleet.channel, fleet.key)
+        assert box.sync()["result"] == INSTALLED
     publish.publish(fleet.operator, fleet.container(), fleet.channel, fleet.key)
     return box, None, HEALTH_FAILED
 
@@ -163,20 +165,27 @@ def test_faults_never_touch_the_running_model(fleet, fault):
         state = box.models.load_state()
         assert list(state["failed"].values())[0] == "the health check returned False"
         assert box.sync()["result"] == SKIPPED
+        assert box.models.linked("previous") not in (None, box.models.linked("current"))  # still kept
     leftovers = [n for n in os.listdir(box.models.releases) if n.endswith(".partial")]
     assert leftovers == []
     for name in os.listdir(box.models.releases):
         assert os.path.exists(os.path.join(box.models.releases, name, "model.kx"))
 
 
-def test_the_status_server_shows_the_model_and_no_secret(fleet):
+@pytest.fixture
+def synced_box(fleet):
+    publish.publish(fleet.operator, fleet.container(), fleet.channel, fleet.key, version="3.2")
+    box = fleet.box()
+    assert box.sync()["ok"]
+    return box
+
+
+def test_the_status_server_shows_the_model_and_no_secret(fleet, synced_box):
     import urllib.request
 
     from libs.kx_status import StatusServer
 
-    publish.publish(fleet.operator, fleet.container(), fleet.channel, fleet.key, version="3.2")
-    box = fleet.box()
-    assert box.sync()["ok"]
+    box = synced_box
     sha = box.models.linked("current")
     with StatusServer(port=0, model_dir=box.models.root) as server:
         with urllib.request.urlopen("http://127.0.0.1:%d/metrics" % server.port, timeout=30) as reply:
@@ -188,3 +197,60 @@ def test_the_status_server_shows_the_model_and_no_secret(fleet):
     assert (view["version"], view["sha256"], view["result"]) == ("3.2", sha, INSTALLED)
     for secret in fleet.seaweed.credentials["box-a"]:
         assert secret not in metrics and secret not in json.dumps(view)
+
+
+def test_the_status_page_shows_the_model(fleet, synced_box):
+    import sys
+
+    from libs.kx_status import StatusServer
+    from tests.status_helpers import browser
+
+    try:
+        from playwright.sync_api import expect, sync_playwright
+    except ImportError as error:  # not pinned for Python 3.7; CI installs it from requirements.txt
+        (pytest.fail if os.environ.get("CI") and sys.version_info >= (3, 8) else pytest.skip)(
+            "playwright is not installed: %s" % error)
+    with StatusServer(port=0, model_dir=synced_box.models.root) as server, sync_playwright() as playwright:
+        chromium = browser(playwright)
+        try:
+            page = chromium.new_page()
+            page.goto(server.url)
+            expect(page.locator("#model .v-version")).to_have_text("3.2", timeout=60000)
+            assert page.inner_text("#model .v-sha256") == synced_box.models.linked("current")[:16]
+            assert page.get_attribute("#model-card", "class") == "card"
+        finally:
+            chromium.close()
+
+
+def test_an_idle_box_writes_its_status_only_when_it_changes_or_as_a_heartbeat(fleet):
+    import time
+
+    from libs.kx_fleet.store import NotFound
+    from libs.kx_fleet.sync import STATUS_SECONDS
+
+    publish.publish(fleet.operator, fleet.container(), fleet.channel, fleet.key)
+    now = [time.time()]
+    box = fleet.box(clock=lambda: now[0])
+    key = layout.status_key("box-a")
+
+    def written_by_a_pass():
+        fleet.operator.delete(key)
+        box.sync()
+        try:
+            return json.loads(fleet.operator.get_bytes(key, 4096).decode())["last_sync"]["result"]
+        except NotFound:
+            return None
+
+    assert [written_by_a_pass() for _ in range(3)] == [INSTALLED, UP_TO_DATE, None]
+    now[0] += STATUS_SECONDS + 1
+    assert written_by_a_pass() == UP_TO_DATE
+
+
+def test_publishing_again_repairs_a_damaged_blob(fleet):
+    path = fleet.container()
+    fields = publish.publish(fleet.operator, path, fleet.channel, fleet.key)
+    fleet.operator.put_bytes(layout.blob_key(fields["sha256"]), b"\0" * fields["size"])
+    box = fleet.box()
+    assert box.sync()["result"] == FAILED
+    publish.publish(fleet.operator, path, fleet.channel, fleet.key)
+    assert box.sync()["result"] == INSTALLED

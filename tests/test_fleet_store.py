@@ -107,3 +107,15 @@ def test_a_listing_with_an_unsafe_key_is_refused(seaweed, as_identity):
     store.client.put_object(Bucket=store.bucket, Key="models/odd/a b", Body=b"x")
     with pytest.raises(BadKey):
         store.list("models/odd")
+
+
+def test_https_is_verified_tls(seaweed, as_identity, monkeypatch):
+    if not seaweed.tls:
+        pytest.skip("no openssl here to make the store's certificate")
+    as_identity("box-a")
+    with pytest.raises(StoreError, match="SSL"):
+        Store(seaweed.https_url).get_bytes("models/none", 10)
+    monkeypatch.setenv("AWS_CA_BUNDLE", seaweed.ca_file)  # the library's own way to trust a private CA
+    store = Store(seaweed.https_url)
+    store.put_bytes("boxes/box-a/over-tls", b"sealed")
+    assert store.get_bytes("boxes/box-a/over-tls", 10) == b"sealed"

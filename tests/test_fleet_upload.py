@@ -13,7 +13,7 @@ import pytest
 from libs.kx_fleet import catalogue
 from libs.kx_fleet.store import Store, StoreError
 from libs.kx_fleet.upload import JOURNAL, Beside, Uploader, sha256_of
-from libs.kx_record import Recorder, mcap_writer, recorder as recorder_module
+from libs.kx_record import Recorder, mcap_writer, ring
 from simulated_devices.box_recording import write_split_set
 from tests.alliedvision_helpers import av, cameras, clock, system  # noqa: F401
 from tests.device_helpers import wait_until
@@ -197,7 +197,7 @@ def _utc(ns):
 # -- the ring --
 
 def ring_file(name, opened_s, closed_s, home):
-    f = recorder_module._File(name, 0, int(opened_s * 1e9), (0, 0))
+    f = ring.RingFile(name, 0, int(opened_s * 1e9), (0, 0))
     f.closed_ns, f.home = int(closed_s * 1e9), home
     return f
 
@@ -208,7 +208,7 @@ def ring_file(name, opened_s, closed_s, home):
     ([("a", 0, 100, None), ("b", 100, 200, None)], "a"),  # no uploads: the oldest, as ever
 ])
 def test_the_ring_removes_a_file_already_home_first(files, expected):
-    found = recorder_module.ring_next([ring_file(*f) for f in files], [], 0, 10 ** 12)
+    found = ring.ring_next([ring_file(*f) for f in files], [], 0, 10 ** 12)
     assert found.path == expected
 
 

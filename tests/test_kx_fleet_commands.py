@@ -1,6 +1,5 @@
 """kx publish and kx model sync as the operator and a box run them: separate
 processes, credentials only in the environment."""
-import os
 import resource
 
 import pytest

@@ -38,6 +38,8 @@ def flat(text):
     return " ".join((text or "").split())
 
 
+@pytest.mark.skipif(bool(os.environ.get("KX_EMULATED")),
+                    reason="reads the stubs' text alone, as on the host: under emulation only minutes of mypy")
 def test_stubs_pass_mypy_strict(tmp_path):
     pytest.importorskip("mypy")
     stubs = sorted(os.path.join(LIBS, name) for name in os.listdir(LIBS) if name.endswith(".pyi"))

@@ -10,7 +10,7 @@ import os
 import sys
 
 from libs.kx_cli import camera_commands, container_commands, doctor, gps_command, simulate_command
-from libs.kx_cli import export_command, fleet_commands, record_commands, serve_command
+from libs.kx_cli import export_command, fleet_commands, record_commands, serve_command, timesync_command
 from libs.kx_cli.errors import BAD_INPUT, INTERRUPTED, PROBLEM, STATUS_HELP, CommandError, describe_os_error
 from libs.kx_cli.interrupts import terminate_as_interrupt
 
@@ -60,6 +60,7 @@ def build_parser():
     export_command.add_parser(commands)
     serve_command.add_parser(commands)
     fleet_commands.add_parsers(commands)
+    timesync_command.add_parser(commands)
     _share_global_options(commands)
     return parser
 

@@ -7,7 +7,7 @@ import socket
 import sys
 import time
 
-from libs.kx_cli import marks, replay_run
+from libs.kx_cli import marks, replay_run, timesync_command
 from libs.kx_cli.camera_commands import LABELS, _module, running_camera
 from libs.kx_cli.errors import (PROBLEM, CommandError, jpeg_quality, non_negative_number, positive_number,
                                 positive_seconds)
@@ -42,8 +42,8 @@ def add_parsers(commands):
     record.add_argument("--simulated", action="store_true",
                         help="record the simulated devices of a desktop checkout: the Basler stand-in "
                              "(serial %s), the simulated Allied Vision camera (%s) and a simulated receiver "
-                             "driving through town; with --basler/--alliedvision, those serials on the "
-                             "simulations" % (SIMULATED_BASLER, SIMULATED_ALLIEDVISION))
+                             "driving through town on this host's clock; with --basler/--alliedvision, those "
+                             "serials on the simulations" % (SIMULATED_BASLER, SIMULATED_ALLIEDVISION))
     split = record.add_argument_group(
         "split files and a disk budget",
         "With --split-minutes or --split-size the recording goes to NAME_000.mcap, NAME_001.mcap, ... "
@@ -68,6 +68,7 @@ def add_parsers(commands):
                              "(s3://BUCKET or http(s)://HOST:PORT/BUCKET) while recording; with --upload-all, "
                              "every closed file, marked ones first (credentials as for kx upload)")
     record.add_argument("--upload-all", action="store_true", help="with --upload: every closed file")
+    timesync_command.add_timesync_option(record)
     record.set_defaults(run=record_command)
 
     _share_info(commands)
@@ -210,6 +211,7 @@ def _check_devices(args):
         raise CommandError("--keep and --min-free need split files: give --split-minutes or --split-size")
     if args.simulated and args.gps:
         raise CommandError("--simulated brings its own receiver: leave out --gps")
+    timesync_command.check_timesync_option(args)
 
 
 @contextlib.contextmanager
@@ -235,6 +237,9 @@ def _running_receiver(port, output):
             join_stopped(rx.t1, 10)
 
 
+SIMULATED_FIX_RATE = 10  # solutions a second of --simulated's receiver
+
+
 @contextlib.contextmanager
 def _simulations(args):
     """The simulated devices in the places the modules look up their SDKs
@@ -242,7 +247,7 @@ def _simulations(args):
     simulated receiver's port."""
     try:
         from simulated_devices import allied_vimba, basler_pylon
-        from simulated_devices.gnss_drive import Drive
+        from simulated_devices.gnss_drive import HOST_CLOCK, Course
         from simulated_devices.ubx_receiver import SimulatedReceiver
     except ImportError:
         raise CommandError("--simulated needs the simulated devices of a desktop checkout (simulated_devices)",
@@ -262,10 +267,11 @@ def _simulations(args):
     for serial in args.basler:
         world.add_camera(serial, device_class="BaslerUsb", model="acA1920-40uc", width=960, height=600, fps=30)
     replay_run.put_basler_in_place(world.activate())
-    drive = Drive()
-    values = [solution.values() for solution in drive.solutions()]
+    # The drive through town on this host's clock, as `kx simulate gnss --drive --host-clock` serves it:
+    # the frames, stamped with the host's time, fall between its fixes and can be geotagged.
+    course = Course(start=HOST_CLOCK)
     with SimulatedReceiver(baudrate=115200) as receiver:
-        receiver.stream(rate_hz=drive.rate_hz, values=lambda i: values[i % len(values)])
+        receiver.stream_on_host_clock(SIMULATED_FIX_RATE, lambda moment: course.solution(moment).values())
         yield receiver.port
 
 
@@ -312,7 +318,10 @@ def record_command(args):
                     raise CommandError("%s cameras are not available: %s" % (LABELS[maker], reason), PROBLEM)
                 rec.add_camera(devices.enter_context(running_camera(module, maker, serial, output)), maker, serial)
         if args.gps:
-            rec.add_receiver(devices.enter_context(_running_receiver(args.gps, output)))
+            receiver = devices.enter_context(_running_receiver(args.gps, output))
+            rec.add_receiver(receiver)
+            if args.timesync:
+                devices.enter_context(timesync_command.running_timesync(receiver, args.timesync, args))
         out = output.out
         follow = _Follow(out)
         # Ctrl-C while the file is made is taken once it can be completed:

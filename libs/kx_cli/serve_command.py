@@ -4,6 +4,7 @@ import contextlib
 import os
 import time
 
+from libs.kx_cli import timesync_command
 from libs.kx_cli.camera_commands import LABELS, _module, running_camera
 from libs.kx_cli.errors import PROBLEM, CommandError, positive_seconds
 from libs.kx_cli.interrupts import held_back
@@ -46,6 +47,7 @@ def add_parser(commands):
                        help="also show the model that kx model sync keeps in DIR (and kx_model_* in /metrics)")
     serve.add_argument("--seconds", type=positive_seconds, default=None, metavar="N",
                        help="stop after N seconds (default: run until Ctrl-C)")
+    timesync_command.add_timesync_option(serve)
     serve.set_defaults(run=serve_command)
 
 
@@ -62,6 +64,7 @@ def serve_command(args):
         raise CommandError("nothing to show: give --basler, --alliedvision, --gps or --models")
     if args.token_file is not None and not os.path.isfile(args.token_file):
         raise CommandError("token file %r does not exist" % args.token_file)
+    timesync_command.check_timesync_option(args)
     _needs_server_packages()
     from libs.kx_status import StatusServer
 
@@ -75,6 +78,8 @@ def serve_command(args):
                 cameras.append(devices.enter_context(running_camera(module, maker, serial, output)))
         if args.gps:
             receivers.append(devices.enter_context(_running_receiver(args.gps, output)))
+            if args.timesync:
+                devices.enter_context(timesync_command.running_timesync(receivers[-1], args.timesync, args))
         try:
             server = StatusServer(cameras=cameras, receivers=receivers, host=args.host, port=args.port,
                                   token_file=args.token_file, metrics_token=args.metrics_token,

@@ -5,7 +5,6 @@ new manifest with a sequence number one above the last, so a box never has
 to take an older manifest again and an attacker who replays one is refused.
 """
 import hashlib
-import json
 import os
 import time
 
@@ -77,9 +76,12 @@ def publish(store, path, channel, key, stage=100, version=None, days=DEFAULT_EXP
     store.ensure_bucket()
     blob = layout.blob_key(sha256)
     try:
-        if store.head(blob)[0] != size:
-            store.upload_file(path, blob, metadata={"sha256": sha256})
+        there = store.head(blob)
     except NotFound:
+        there = None
+    # Sent again unless the store holds it whole (a damaged copy would be
+    # refused by every box).
+    if there != (size, {"sha256": sha256}):
         store.upload_file(path, blob, metadata={"sha256": sha256})
     last = current(store, channel, key)
     now = time.time() if now is None else now
@@ -125,7 +127,3 @@ def rollback(store, channel, key, to_sequence=None, stage=100, days=DEFAULT_EXPI
             channel, "" if to_sequence is None else " with sequence %d" % to_sequence))
     now = time.time() if now is None else now
     return _write(store, _fields(channel, last["sequence"] + 1, earlier[-1], stage, days, now), key)
-
-
-def describe(fields):
-    return json.dumps(fields, sort_keys=True)

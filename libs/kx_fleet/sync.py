@@ -32,6 +32,8 @@ from libs.kx_fleet.store import StoreError
 CHUNK = 256 * 1024
 DOWNLOAD_ATTEMPTS = 6
 HEALTH_CHECK_SECONDS = 300.0
+# The status object is written when it changes, else at least this often.
+STATUS_SECONDS = 600.0
 
 # Results of a pass; the first three are not failures.
 INSTALLED, UP_TO_DATE, NOT_IN_STAGE = "installed", "up to date", "not in stage"
@@ -174,9 +176,11 @@ class Syncer(object):
                 result, message = failure.result, str(failure)
             except (StoreError, ManifestError, OSError) as error:
                 result, message = FAILED, str(error)
+            except Exception as error:  # anything else fails this pass, not a sync loop
+                result, message = FAILED, "%s: %s" % (type(error).__name__, error)
             state["last_sync"] = {"time": self.clock(), "result": result, "message": message}
-            self.models.save_state(state)
             self._report(state)
+            self.models.save_state(state)
             return {"result": result, "message": message, "ok": result in GOOD}
         finally:
             lock.close()
@@ -242,13 +246,17 @@ class Syncer(object):
             folder = self.models.adopt(part, sha, fields)
         else:
             check_container(os.path.join(folder, "model.kx"), self.keys)
+        previous = self.models.linked("previous")
         if current is not None and current != sha:
             self.models.set_link("previous", current)
         self.models.set_link("current", sha)
         problem = run_health_check(self.health_check, self.models.model_path("current"))
         if problem is not None:
-            # Back to the model that ran before; this release is not tried again.
+            # Back to the model that ran before, and the one before that;
+            # this release is not tried again.
             self.models.set_link("current", current)
+            if previous != current:
+                self.models.set_link("previous", previous)
             state.setdefault("failed", {})[sha] = problem
             state.pop("behind_since", None)
             self.models.prune()
@@ -261,16 +269,23 @@ class Syncer(object):
         return INSTALLED, "release %s (%s) installed" % (fields["version"], sha[:12])
 
     def _report(self, state):
-        """The box's status object in the store; a store that cannot be
-        reached now gets it at the next pass."""
+        """The box's status object in the store, when it changed or every
+        STATUS_SECONDS (a heartbeat): an idle loop sends nothing else. A
+        store that cannot be reached now gets it at the next pass."""
+        last = state["last_sync"]
         document = {"box": self.box_id, "channel": self.channel, "current": state.get("current"),
-                    "last_sync": state.get("last_sync"), "failed": sorted(state.get("failed", {}))}
+                    "last_sync": last, "failed": sorted(state.get("failed", {}))}
+        what = hashlib.sha256(json.dumps([document["current"], last["result"], last["message"],
+                                          document["failed"]], sort_keys=True).encode()).hexdigest()
+        written = state.get("status_written") or {}
+        if written.get("what") == what and 0 <= last["time"] - written.get("time", 0) < STATUS_SECONDS:
+            return
         try:
             self.store.put_bytes(layout.status_key(self.box_id), json.dumps(document, sort_keys=True).encode(),
                                  content_type="application/json")
+            state["status_written"] = {"what": what, "time": last["time"]}
         except StoreError as error:
-            state["last_sync"]["message"] += " (status not written: %s)" % error
-            self.models.save_state(state)
+            last["message"] += " (status not written: %s)" % error
 
     def run(self, every, passes=None, on_pass=None, stop=None):
         """A pass every `every` seconds until `stop` (a threading.Event) is set."""

@@ -42,7 +42,10 @@ python_version="$(chroot "$root" /usr/bin/env -i PATH=/usr/bin:/bin python3 -c \
     'import sys; print("%d.%d" % sys.version_info[:2])')"
 glibc_minor="$(chroot "$root" /usr/bin/env -i PATH=/usr/bin:/bin getconf GNU_LIBC_VERSION | sed 's/.*2\.//')"
 log "venv $venv for Python $python_version from the package index's aarch64 wheels"
-# A venv without pip: its interpreter is the root's; the host fills it.
+# A venv without pip: its interpreter is the root's; the host fills it, with
+# the pip that the root's ensurepip would have given (the tests read pins with
+# pip's own parser).
+pip_version=23.0.1
 chroot "$root" /usr/bin/env -i PATH=/usr/bin:/bin python3 -m venv --without-pip "$venv.partial"
 site="$partial/lib/python$python_version/site-packages"
 platforms=(--platform linux_aarch64 --platform manylinux2014_aarch64)
@@ -51,7 +54,7 @@ for minor in $(seq 17 "$glibc_minor"); do
 done
 "$repo/.venv/bin/python" -m pip install --quiet --disable-pip-version-check --only-binary=:all: \
     --implementation cp --python-version "$python_version" "${platforms[@]}" \
-    --target "$site" -r "$requirements"
+    --target "$site" -r "$requirements" "pip==$pip_version"
 # The venv's scripts would name the partial folder; the suite runs `python -m`.
 rm -rf "$site/bin"
 # A venv's own paths name the folder it was made in.
