@@ -12,7 +12,9 @@ import os
 
 from libs.kx_record import info_digest, messages, provenance
 from libs.kx_record.mcap_writer import McapWriter
-from libs.kx_record.recorder import MARK_NAME, _Clock, split_path
+from libs.kx_record.clock import Clock as _Clock
+from libs.kx_record.file_writer import MARK_NAME
+from libs.kx_record.split_set import split_path
 from libs.kx_record.schemas import (CAMERA_TOPIC, FIX_SCHEMA, FIX_TOPIC, IMAGE_SCHEMA, LOG_SCHEMA, LOG_TOPIC,
                                     MARK_TOPIC, PROTOBUF, descriptor_set)
 
