@@ -26,7 +26,7 @@ from libs.kx_fleet.store import Store  # noqa: E402
 from simulated_devices.gnss_drive import TOWN_LOOP  # noqa: E402
 from simulated_devices.seaweed_store import SeaweedStore  # noqa: E402
 
-# A corner of the loop that every box drives past.
+# A corner of the loop, should a box have no track.
 PLACE = TOWN_LOOP[0]
 
 
@@ -109,16 +109,25 @@ def run(boxes=3, marked=2, split_seconds=4.0):
                           "%s stopped (Ctrl-C): %d files on the box, %d home" % (name, len(local), len(home(name))))
         unmarked = recorders[marked:]
         good &= check(all(not home(n) for n, _, _, _ in unmarked), "boxes without a mark sent nothing")
-        finder = kx(["fleet", "find", "--store", store.url, "--near", "%f,%f" % PLACE, "--radius", "400", "--json"],
-                    operator_env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        out, err = finder.communicate(timeout=120)
-        found = json.loads(out) if finder.returncode == 0 else []
-        print("  kx fleet find --near %.4f,%.4f --radius 400:" % PLACE)
+        def find(*args):
+            finder = kx(["fleet", "find", "--store", store.url, "--json"] + list(args), operator_env,
+                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            out, err = finder.communicate(timeout=120)
+            return json.loads(out) if finder.returncode == 0 else []
+
+        # The place: where the first box was at its mark (the boxes drive the same course on the same clock).
+        marked_files = [e for e in find("--box", names[0]) if e["marks"] and e["track"]["box"]]
+        bounds = marked_files[0]["track"]["box"] if marked_files else {"south": PLACE[0], "north": PLACE[0],
+                                                                      "west": PLACE[1], "east": PLACE[1]}
+        place = ((bounds["south"] + bounds["north"]) / 2, (bounds["west"] + bounds["east"]) / 2)
+        found = [e for e in find("--near", "%f,%f" % place, "--radius", "100") if e["marks"]]
+        print("  kx fleet find --near %.5f,%.5f --radius 100 (where %s was at its mark):" % (
+            place[0], place[1], names[0]))
         for e in found:
             print("    %s/%s/%s  marks: %s" % (e["box"], e["recording"], e["file"],
                                               ", ".join(t for _, t in e["marks"]) or "-"))
         passed = sorted(set(e["box"] for e in found))
-        good &= check(passed == names[:marked], "the boxes that passed the corner: %s" % ", ".join(passed))
+        good &= check(passed == names[:marked], "the boxes that passed there: %s" % ", ".join(passed))
         getter = kx(["fleet", "get", "--store", store.url, "--box", names[0], "-o", os.path.join(work, "got")],
                     operator_env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         out, err = getter.communicate(timeout=300)
