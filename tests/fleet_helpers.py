@@ -64,11 +64,14 @@ def fleet(tmp_path, monkeypatch, seaweed):
 
 class CuttingProxy(object):
     """Forwards loopback TCP to `target_port`; the first `cuts` connections
-    whose replies pass `after` bytes are cut there (a dropped link)."""
+    whose replies pass `after` bytes are cut there (a dropped link); with
+    requests=True, the requests (an upload) are cut once all connections
+    together have sent `after` bytes."""
 
-    def __init__(self, target_port, after, cuts=1):
-        self.target_port, self.after, self.cuts = target_port, after, cuts
+    def __init__(self, target_port, after, cuts=1, requests=False):
+        self.target_port, self.after, self.cuts, self.requests = target_port, after, cuts, requests
         self.cut = 0
+        self._sent = [0]  # of the requests, over all connections
         self.listener = socket.socket()
         self.listener.bind(("127.0.0.1", 0))
         self.listener.listen(16)
@@ -84,8 +87,10 @@ class CuttingProxy(object):
             except OSError:
                 return
             upstream = socket.create_connection(("127.0.0.1", self.target_port))
-            threading.Thread(target=self._pipe, args=(client, upstream, None), daemon=True).start()
-            threading.Thread(target=self._pipe, args=(upstream, client, [0]), daemon=True).start()
+            threading.Thread(target=self._pipe, args=(client, upstream, self._sent if self.requests else None),
+                             daemon=True).start()
+            threading.Thread(target=self._pipe, args=(upstream, client, None if self.requests else [0]),
+                             daemon=True).start()
 
     def _pipe(self, source, sink, sent):
         try:

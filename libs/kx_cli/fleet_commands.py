@@ -68,6 +68,13 @@ def add_parsers(commands):
                       help="sync again every SECONDS until Ctrl-C")
     sync.set_defaults(run=sync_command)
 
+    from libs.kx_cli import upload_commands
+
+    fleet = commands.add_parser("fleet", help="the fleet's recordings in the store: kx fleet find, kx fleet get")
+    fleet_actions = fleet.add_subparsers(dest="action", metavar="ACTION")
+    fleet_actions.required = True
+    upload_commands.add_parsers(commands, fleet_actions)
+
 
 def _store_options(parser):
     parser.add_argument("--store", required=True, metavar="URL",

@@ -43,6 +43,8 @@ COMMANDS = (
     ("serve", "libs.kx_cli.serve_command"),
     ("publish", "libs.kx_cli.fleet_commands"),
     ("model", "libs.kx_cli.fleet_commands"),
+    ("fleet", "libs.kx_cli.fleet_commands"),
+    ("upload", "libs.kx_cli.fleet_commands"),
     ("timesync", "libs.kx_cli.timesync_command"),
 )
 

@@ -1,6 +1,7 @@
 """kx record: a session of the box's devices in one MCAP file (or a ring of split files)."""
 import contextlib
 import os
+import socket
 import sys
 import time
 
@@ -62,6 +63,11 @@ def add_parsers(commands):
     split.add_argument("--keep-around", type=non_negative_number, default=60.0, metavar="SECONDS",
                        help="files within SECONDS before or after a mark, and those closed less than SECONDS ago, "
                             "are never removed (default: 60)")
+    record.add_argument("--upload", default=None, metavar="URL",
+                        help="send each closed file that a mark protects home to the fleet's store "
+                             "(s3://BUCKET or http(s)://HOST:PORT/BUCKET) while recording; with --upload-all, "
+                             "every closed file, marked ones first (credentials as for kx upload)")
+    record.add_argument("--upload-all", action="store_true", help="with --upload: every closed file")
     timesync_command.add_timesync_option(record)
     record.set_defaults(run=record_command)
 
@@ -162,6 +168,24 @@ def _simulations(args):
         yield receiver.port
 
 
+def _uploads(args, path):
+    """The recorder's upload beside the recording, or None."""
+    if args.upload is None:
+        if args.upload_all:
+            raise CommandError("--upload-all goes with --upload URL")
+        return None
+    from libs.kx_cli.fleet_commands import _open_store
+    from libs.kx_fleet.keys import BadKey
+    from libs.kx_fleet.upload import Beside, Uploader
+
+    box_id = os.environ.get("KX_BOX_ID") or socket.gethostname()
+    try:
+        uploader = Uploader(_open_store(args.upload), box_id, os.path.dirname(os.path.abspath(path)))
+    except BadKey as error:
+        raise CommandError("box name: %s" % error)
+    return Beside(uploader, marked_only=not args.upload_all)
+
+
 def record_command(args):
     _check_devices(args)
     path = _output_path(args)
@@ -179,7 +203,7 @@ def record_command(args):
                        split_bytes=None if args.split_size is None else max(1, int(args.split_size * 1e6)),
                        keep_bytes=None if args.keep is None else max(1, int(args.keep * gb)),
                        min_free_bytes=None if args.min_free is None else max(1, int(args.min_free * gb)),
-                       keep_around=args.keep_around)
+                       keep_around=args.keep_around, upload=_uploads(args, path))
         for maker, serials in (("basler", args.basler), ("alliedvision", args.alliedvision)):
             for serial in serials:
                 module, reason = _module(maker)

@@ -178,9 +178,10 @@ class Store(object):
     def delete(self, key):
         self._call("DELETE", key, self.client.delete_object, Key=self._full(key))
 
-    def list(self, prefix):
+    def list(self, prefix, on_bad=None):
         """Keys under `prefix` (relative, checked). A key that fails the check
-        is an error, not silently skipped: someone wrote it there."""
+        is an error, not silently skipped: someone wrote it there; with
+        on_bad(key, why) it is told there and left out."""
         full = self._full(prefix).rstrip("/") + "/"
         keys = []
         token = None
@@ -193,9 +194,38 @@ class Store(object):
                 key = item["Key"]
                 if self.prefix:
                     key = key[len(self.prefix) + 1:]
-                keys.append(check_key(key, under=prefix))
+                try:
+                    keys.append(check_key(key, under=prefix))
+                except BadKey as error:
+                    if on_bad is None:
+                        raise
+                    on_bad(key, str(error))
             if not reply.get("IsTruncated"):
                 return keys
+            token = reply.get("NextContinuationToken")
+
+    def list_folders(self, prefix, on_bad=None):
+        """The names one level below `prefix` (S3's common prefixes with
+        delimiter "/"), each a checked single name."""
+        from libs.kx_fleet.keys import check_name
+
+        full = self._full(prefix).rstrip("/") + "/"
+        names, token = [], None
+        while True:
+            kwargs = {"Prefix": full, "Delimiter": "/"}
+            if token:
+                kwargs["ContinuationToken"] = token
+            reply = self._call("LIST", prefix, self.client.list_objects_v2, **kwargs)
+            for item in reply.get("CommonPrefixes") or []:
+                name = item["Prefix"][len(full):].rstrip("/")
+                try:
+                    names.append(check_name(name))
+                except BadKey as error:
+                    if on_bad is None:
+                        raise
+                    on_bad(prefix.rstrip("/") + "/" + name, str(error))
+            if not reply.get("IsTruncated"):
+                return names
             token = reply.get("NextContinuationToken")
 
     def ensure_bucket(self):

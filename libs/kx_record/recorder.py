@@ -96,7 +96,7 @@ class Recorder(object):
     def __init__(self, path, max_fps=5.0, quality=85, queue_frames=8, queue_messages=10000,
                  chunk_size=1024 * 1024, compression="zstd", image_compression="none", stall_seconds=3.0,
                  flush_seconds=1.0, poll_seconds=0.005, overwrite=False, sync_seconds=None, split_seconds=None,
-                 split_bytes=None, keep_bytes=None, min_free_bytes=None, keep_around=60.0):
+                 split_bytes=None, keep_bytes=None, min_free_bytes=None, keep_around=60.0, upload=None):
         if not max_fps > 0:
             raise ValueError("max_fps must be positive, not %r" % (max_fps,))
         if not 0 <= int(quality) <= 100:
@@ -148,6 +148,14 @@ class Recorder(object):
         self._split = SplitSet(self.path, self.split_seconds, self.split_bytes, overwrite)
         self._ring = Ring(os.path.dirname(os.path.abspath(self.path)), self.keep_bytes, self.min_free_bytes,
                           self.keep_around, self.files, self.marks)
+        if isinstance(upload, str):
+            from libs.kx_fleet.upload import beside
+
+            upload = beside(upload, os.path.dirname(os.path.abspath(self.path)))
+        self.upload = upload  # sends each closed file home (kx_fleet.upload.Beside)
+        if upload is not None:
+            upload.keep_around_ns = int(self.keep_around * 1e9)  # "marked": as the ring protects
+            self._ring.upload = upload
         self._boundary = None  # time (ns) at which the open file is to end
         self._closed_bytes = 0
         self.clock = None  # set at start
@@ -222,6 +230,8 @@ class Recorder(object):
         self._describe()
         self._open_next()
         try:
+            if self.upload is not None:
+                self.upload.start()
             self._last_sync = self.started = time.monotonic()
             self._device_poller.start(self.clock, self.started)
             self.event("recording started: %s" % ", ".join(
@@ -263,6 +273,8 @@ class Recorder(object):
         out.file = published
         self._out = out
         self.files.append(published)
+        if self.upload is not None:
+            self.upload.opened(published.path)
 
     def _publish(self, temp, path):
         publish(temp, path, self.overwrite)
@@ -318,6 +330,8 @@ class Recorder(object):
         self._work.set()
         if self._writer_thread is not None:
             self._writer_thread.join(max(0.0, deadline - time.monotonic()))
+        if self.upload is not None:
+            self.upload.stop(max(0.0, deadline - time.monotonic()))
         return self.status()
 
     def mark(self, text=""):
@@ -509,6 +523,8 @@ class Recorder(object):
         self._out.file.closed_ns = self._now_ns()
         self._closed_bytes += self._out.file.size
         self._close_file()
+        if self.upload is not None:
+            self.upload.closed(self._out.file.path)
 
     # -- split files and the ring --
 
@@ -592,7 +608,25 @@ class Recorder(object):
         nothing is left to remove: the disk is really full."""
         if not self._ring.active:
             return False
-        return self._remove_next(self._ring.files())
+        files = self._ring.files()
+        return self._remove_next(files) or self._lose_marked(files)
+
+    def _lose_marked(self, files):
+        """The disk really full with only marked files left: with uploads on,
+        the oldest closed one goes, one already home first; a loss of one not
+        yet home is said on /log by name."""
+        f = self._ring.last_resort(files, self._out.file if self._out is not None else None)
+        if f is None:
+            return False
+        if remove_if_ours(f):
+            self.removed_files.append(f.path)
+            if f.home:
+                self.event("removed %s (%.1f MB), marked but already uploaded, as the disk is full"
+                           % (os.path.basename(f.path), f.size / 1e6), logging.WARNING)
+            else:
+                self.event("removed %s (%.1f MB), the disk is full: this marked file was lost before it was "
+                           "uploaded" % (os.path.basename(f.path), f.size / 1e6), logging.ERROR)
+        return True
 
     def _retry_full(self, call, *args):
         while True:

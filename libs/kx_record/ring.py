@@ -38,6 +38,7 @@ class RingFile(object):
         self.ours = ours  # of this recording; else of an earlier one in the same folder
         self.marks = []  # times (ns) of the marks the file holds
         self.busy_until_ns = 0  # another recorder may still write to it until then
+        self.home = None  # with uploads on: whether the file is in the fleet's store
 
 
 def ring_protected(f, marks, keep_around_ns, now_ns):
@@ -59,8 +60,9 @@ def ring_next(files, marks, keep_around_ns, now_ns):
     candidates = [f for f in files if not f.removed and not ring_protected(f, marks, keep_around_ns, now_ns)]
     if not candidates:
         return None
-    return min(candidates, key=lambda f: (f.opened_ns if f.opened_ns is not None else f.closed_ns, f.ours,
-                                          f.index or 0))
+    # A file already home goes before one that is not: its loss costs nothing.
+    return min(candidates, key=lambda f: (f.home is False, f.opened_ns if f.opened_ns is not None else f.closed_ns,
+                                          f.ours, f.index or 0))
 
 
 def earlier_file(path, st):
@@ -127,6 +129,7 @@ class Ring(object):
         self.ours = [] if ours is None else ours
         self.marks = [] if marks is None else marks
         self.warned = False  # the recording was told that only protected files are left
+        self.upload = None  # with uploads on: tells which files are home (is_home(path))
         self._earlier = {}  # (path, dev, ino, size, mtime) -> RingFile of an earlier kx recording, or None
 
     @property
@@ -181,7 +184,20 @@ class Ring(object):
     def files(self):
         """Every file the budget counts, not yet removed: the earlier kx
         recordings' in the folder, then this recording's."""
-        return [f for f in self._earlier_files() if not f.removed] + [f for f in self.ours if not f.removed]
+        files = [f for f in self._earlier_files() if not f.removed] + [f for f in self.ours if not f.removed]
+        if self.upload is not None:
+            for f in files:
+                f.home = self.upload.is_home(f.path)
+        return files
+
+    def last_resort(self, files, open_file=None):
+        """The disk really full and every file protected: with uploads on,
+        the marked file that goes, the oldest closed one, one already home
+        first; None without uploads (nothing marked is ever given up)."""
+        if self.upload is None:
+            return None
+        closed = [f for f in files if not f.removed and f.closed_ns is not None and f is not open_file]
+        return min(closed, key=lambda f: (f.home is False, f.closed_ns)) if closed else None
 
     def _earlier_files(self):
         """The files that earlier kx recordings left in the folder (read once
