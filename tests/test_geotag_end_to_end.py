@@ -130,12 +130,19 @@ def test_every_exported_position_is_within_half_a_metre_of_the_truth_at_exposure
         finally:
             recorder.stop()
         assert recorder.error is None
+        # The wall clock less GNSS time: the receiver's offset, turned round.
+        assert recorder.status()["clock_offset"] == pytest.approx(-utc_offset, abs=0.1)
     finally:
         for _, cam, _ in cams:
             cam.stop()
             cam.t1.join(WAIT)
     # The true exposure on the receiver's UTC clock: the course is driven on it.
     offset = host_utc_offset() + utc_offset
+
+    info = run_kx("info", path, root_path=tmp_path, launcher=SIMULATORS)
+    said = [line for line in info.stdout.splitlines() if line.startswith("clock: the wall clock was ")]
+    assert len(said) == 1 and said[0].endswith(" s off GNSS time"), info.stdout
+    assert float(said[0].split()[5]) == pytest.approx(-utc_offset, abs=0.1)
 
     out = tmp_path / "frames"
     result = run_kx("export", path, "--frames", str(out), root_path=tmp_path, launcher=SIMULATORS)

@@ -454,6 +454,8 @@ def info_command(args):
             for event in events:
                 print("  %10.3f s  %s UTC  %s" % (event["offset_seconds"], utc_text(event["ns"]),
                                                    marks.printable(event["text"])))
+    if document.get("clock_offset_seconds") is not None:
+        print("clock: the wall clock was %+.3f s off GNSS time" % document["clock_offset_seconds"])
     for library in document["library"]:
         print("written by %s" % library)
     for entry in document["metadata"]:

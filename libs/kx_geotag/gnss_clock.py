@@ -15,6 +15,7 @@ monotonic clock, or a recording's clock, which is it anchored once).
 """
 import bisect
 import math
+import time
 
 from libs.kx_timesync.sample import line_delay
 
@@ -149,3 +150,15 @@ class GnssClock(object):
             "delay_s": "%.6f" % self.delay,
             "span_s": "%.3f" % (newest - self._x[0]),
         }
+
+
+def wall_clock_offset(clock):
+    """The host's wall clock less GNSS time now (seconds), from a GnssClock
+    fed with arrivals on the monotonic clock; None before any fix."""
+    if not clock.ready:
+        return None
+    before = time.monotonic()
+    wall = time.time()
+    after = time.monotonic()
+    moment = (before + after) / 2
+    return wall - clock.utc_at(moment)
