@@ -454,13 +454,13 @@ def info_command(args):
             for event in events:
                 print("  %10.3f s  %s UTC  %s" % (event["offset_seconds"], utc_text(event["ns"]),
                                                    marks.printable(event["text"])))
-    if document.get("clock_offset_seconds") is not None:
-        print("clock: the wall clock was %+.3f s off GNSS time" % document["clock_offset_seconds"])
     for library in document["library"]:
         print("written by %s" % library)
     for entry in document["metadata"]:
         print("metadata %s: %s" % (entry["name"], ", ".join("%s=%s" % item for item in sorted(
             entry["values"].items()))))
+    if document.get("clock_offset_seconds") is not None:
+        print("clock: the wall clock was %+.3f s off GNSS time" % document["clock_offset_seconds"])
     for entry in document["attachments"]:
         print("attachment %s (%s, %d bytes)" % (entry["name"], entry["media_type"], entry["bytes"]))
     for topic, count in sorted(document["undecodable_messages"].items()):
