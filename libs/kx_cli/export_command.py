@@ -5,6 +5,11 @@ Each frame's position is interpolated at its exposure time between the two
 fixes around it (libs.kx_geotag); a frame more than a 1 s gap away from
 fixes on either side gets none.
 
+The exposure is taken on the recording's clock (the monotonic clock) and
+mapped to the receiver's UTC from the fixes' arrivals (their log times), so
+that the box's wall clock plays no part; a recording that does not log its
+fixes at their arrival is placed by the wall clock as it was, and says so.
+
 The recording is read as `kx info` and `kx replay` read it (one file, or a
 split set as one), through the recorder's own reader: chunks of bounded
 size, a damaged chunk or a cut tail skipped with one line. The fixes are
