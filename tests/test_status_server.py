@@ -428,6 +428,8 @@ def check_page(page, server, recorder, receiver, fix, system):  # noqa: F811
     expect(page.locator(position)).to_have_text("48.1372000, 11.5753000", timeout=60000)
     assert page.inner_text("#fix-0 .v-satellites") == "11" and page.inner_text("#fix-0 .v-fix") == "2D"
     assert page.inner_text("#fix-0 .v-speed") == "18.0 km/h" and page.inner_text("#fix-0 .v-heading") == "90.0\u00b0"
+    # The wall clock against the receiver's time (the simulated fixes carry a day of their own).
+    expect(page.locator("#fix-0 .v-clockoffset")).to_contain_text(" s (wall clock less GNSS time)", timeout=60000)
     expect(page.locator("#rec .v-file")).to_have_text("session.mcap")
     picture = os.environ.get("KX_STATUS_SCREENSHOT")
     if picture:  # the README's picture: KX_STATUS_SCREENSHOT=docs/status-page.png
