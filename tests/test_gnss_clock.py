@@ -90,13 +90,19 @@ def test_history_places_a_moment_of_the_monotonic_clock_by_the_receivers_utc(mon
     assert history.position_at(COURSE.utc(2.0), monotonic=None) is not None  # today's way still answers
 
 
-def test_export_of_an_earlier_recording_falls_back_to_the_wall_clock_and_says_so(tmp_path):
+@pytest.mark.parametrize("seconds, placed", [(0.55, True), (1000.0, False)])
+def test_export_of_an_earlier_recording_falls_back_to_the_wall_clock_and_says_so(tmp_path, seconds, placed):
     recording = str(tmp_path / "drive.mcap")
-    write_recording(recording, [("basler/40012345", 0.55)])
+    write_recording(recording, [("basler/40012345", seconds)])
     result = run_kx("export", recording, "--frames", str(tmp_path / "frames"), root_path=tmp_path,
                     launcher=SIMULATORS)
     assert result.returncode == 0, result.stderr
     said = [line for line in result.stderr.splitlines() if "wall clock" in line]
     assert len(said) == 1 and said[0].startswith("kx export: GNSS: this recording does not say when its fixes "
                                                  "arrived"), result.stderr
-    assert "exported 1 frames" in result.stdout and "(1 with a position" in result.stdout
+    lines = result.stdout.splitlines()
+    assert lines[0].startswith("exported 1 frames") and ("(1 with a position" in lines[0]) == placed
+    # Frames on another clock than the fixes: said in one line.
+    apart = [line for line in lines if line.startswith("no frame lies within the fixes: the frames run ")]
+    assert len(apart) == (0 if placed else 1) and lines[-1].endswith(
+        "(were the cameras and the receiver on different clocks?)") != placed, lines
