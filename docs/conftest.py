@@ -42,6 +42,11 @@ def pytest_collect_file(file_path, parent):
     return None
 
 
+def tail(*outputs):
+    text = "".join(o.decode(errors="replace") if isinstance(o, bytes) else (o or "") for o in outputs)
+    return text[-3000:]
+
+
 if MarkdownTextFile is not None:
 
     @register_runner(default=True)
@@ -58,11 +63,11 @@ if MarkdownTextFile is not None:
                                         stderr=subprocess.PIPE, universal_newlines=True,
                                         timeout=SCRIPT_TIMEOUT)
             except subprocess.TimeoutExpired as e:
-                raise AssertionError("the example did not end within %d s; its output:\n%s%s" % (
-                    SCRIPT_TIMEOUT, e.stdout or "", e.stderr or ""))
+                raise AssertionError("the example did not end within %d s (a device not stopped?); "
+                                     "the end of its output:\n%s" % (SCRIPT_TIMEOUT, tail(e.stdout, e.stderr)))
             if result.returncode != 0:
-                raise AssertionError("the example ended with status %d:\n%s%s" % (
-                    result.returncode, result.stdout, result.stderr))
+                raise AssertionError("the example ended with status %d; the end of its output:\n%s" % (
+                    result.returncode, tail(result.stdout, result.stderr)))
 
         def repr_failure(self, test, excinfo, style=None):
             lines = test.source.rstrip("\n").split("\n")
