@@ -1,9 +1,9 @@
 """The guide's Python examples, run in `make test` as a reader runs them.
 
 pytest-markdown-docs finds the ```python blocks of every page here (testpaths
-names docs/); a block marked `python notest` needs hardware or a long run and
-is only shown, and a `python continuation` block carries on from the one
-before it. Each block runs as a script of its own (`python PAGE.md.py`), in a
+names docs/); a block marked `python notest` needs real hardware and is only
+shown (as are the shell blocks, marked `sh notest` or `console notest`), and
+a `python continuation` block carries on from the one before it. Each block runs as a script of its own (`python PAGE.md.py`), in a
 folder of its own (the test's tmp_path: its logs, recordings and run
 directory land there, nothing in the checkout), with the checkout on the
 path and the camera SDK's emulation on (PYLON_CAMEMU=1). A script, not the
