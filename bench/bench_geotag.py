@@ -140,8 +140,8 @@ def recorded(args):
     world = basler_pylon.World()
     basler.pylon = world.activate()
     system = allied_vimba.reset()
-    clocks = {"basler/40000001": DeviceTime(tick_rate=1e9, drift=50e-6, uptime=1234.5, seed=1),
-              "alliedvision/50-0536": DeviceTime(tick_rate=1e9, drift=-50e-6, uptime=99.0, seed=2)}
+    clocks = {"basler/40000001": DeviceTime(tick_rate=1e9, drift=50e-6, uptime=1234.5, seed=1, keep=None),
+              "alliedvision/50-0536": DeviceTime(tick_rate=1e9, drift=-50e-6, uptime=99.0, seed=2, keep=None)}
     world.add_camera("40000001", device_class="BaslerUsb", width=64, height=48, fps=30,
                      device_time=clocks["basler/40000001"])
     system.add_camera("50-0536", width=64, height=48, fps=30, device_time=clocks["alliedvision/50-0536"])

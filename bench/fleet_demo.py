@@ -50,6 +50,10 @@ def main():
     parser.add_argument("--window", type=float, default=30.0, help="seconds the CPU is measured over")
     parser.add_argument("--unplug", type=int, default=None, help="the box whose camera is unplugged "
                                                                   "(default: the middle one)")
+    parser.add_argument("--model-boxes", type=int, default=32,
+                        help="boxes of the models' rollout against SeaweedFS (bench/fleet_models.py; 0: none)")
+    parser.add_argument("--upload-boxes", type=int, default=3,
+                        help="recording boxes whose marked minutes go home (bench/fleet_uploads.py; 0: none)")
     args = parser.parse_args()
     prometheus_binary = shutil.which("prometheus")
     if prometheus_binary is None:
@@ -120,7 +124,18 @@ def main():
             print("fleet demo: FAILED, expected only %s" % expected)
             return 1
         print("fleet demo: exactly %s's KxCameraDown fired" % victim["name"])
-        return 0
+        status = 0
+        if args.model_boxes:
+            from bench.fleet_models import run as models_out
+
+            print("models out, to %d boxes:" % args.model_boxes)
+            status = models_out(args.model_boxes)
+        if args.upload_boxes:
+            from bench.fleet_uploads import run as minutes_home
+
+            print("marked minutes home, from %d recording boxes:" % args.upload_boxes)
+            status = minutes_home(args.upload_boxes) or status
+        return status
     finally:
         if prometheus is not None:
             prometheus.stop()

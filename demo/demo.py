@@ -5,12 +5,15 @@
 3. Three devices run side by side, each with live status lines: a Basler
    camera on the camera SDK's emulation, an Allied Vision camera on the
    simulated Vimba API, and the GNSS module reading a simulated receiver
-   over a pseudo-terminal that replays a drive through town (NAV-PVT at 10 Hz).
+   over a pseudo-terminal that drives through town on the host's clock
+   (NAV-PVT at 10 Hz).
    The field recorder records the three into split files of 3 s each,
    session/session_000.mcap, session_001.mcap, ...
 4. A contact sheet, drawn from that recording, shows the last frame of each
    camera and the GNSS track.
-5. The set of files is replayed as one recording (kx replay FOLDER) through
+5. Each file's frames are exported with their positions (kx export): the
+   drive runs on the host's clock, so the frames fall between its fixes.
+6. The set of files is replayed as one recording (kx replay FOLDER) through
    the GNSS module, which must give the recorded positions exactly.
 
 Everything the run writes goes to build/demo/ in the checkout (or to the
@@ -48,6 +51,7 @@ SAMPLE = os.path.join(ROOT, "demo", "sample_model")
 SESSION_DIR = os.path.join(OUT, "session")
 SESSION = os.path.join(SESSION_DIR, "session.mcap")  # recorded as session_000.mcap, session_001.mcap, ...
 SPLIT_SECONDS = 3
+FRAMES_DIR = os.path.join(OUT, "frames")  # kx export's geotagged frames, a folder per file
 RUN_SECONDS = 8
 REPLAY_CHECK = os.path.join(ROOT, "demo", "replay_check.py")
 # The replayed drive starts here: braking for the first corner, then round it.
@@ -177,7 +181,15 @@ class Receiver(object):
         import libs.kx_gps as kx_gps
 
         self.drive = drive
-        values = [s.values() for s in list(drive.solutions())[DRIVE_FROM_SECONDS * drive.rate_hz:]]
+        # The drive runs on this host's clock, as a receiver's time is the true one: the
+        # cameras' frames, stamped with the host's time, fall between its fixes.
+        values = [s.values() for s in drive.solutions()]
+        start = (drive.start - datetime.datetime(1970, 1, 1)).total_seconds()
+        last = len(values) - 1
+
+        def values_at(moment):  # the solution of that moment: its time is the moment's
+            return values[max(0, min(last, int(round((moment - start) * drive.rate_hz))))]
+
         # 115200 baud, as a receiver sending 10 solutions a second is set up.
         self.receiver = SimulatedReceiver(baudrate=115200)
         try:
@@ -185,7 +197,7 @@ class Receiver(object):
         except BaseException:
             self.receiver.close()
             raise
-        self.receiver.stream(rate_hz=drive.rate_hz, values=lambda i: values[i], count=len(values))
+        self.receiver.stream_on_host_clock(drive.rate_hz, values_at)
         self.track = []
         self._seen = None
 
@@ -220,9 +232,15 @@ def start(label, starter, devices):
         say("(%s did not start: %s: %s)" % (label, type(error).__name__, error))
 
 
+def host_clock_drive():
+    """The demo's drive, DRIVE_FROM_SECONDS in by now on the host's UTC clock (at a whole tenth of a second)."""
+    now = datetime.datetime.utcfromtimestamp(round(time.time(), 1))
+    return Drive(start=now - datetime.timedelta(seconds=DRIVE_FROM_SECONDS))
+
+
 def run_devices():
     say("== devices: %d seconds of live status ==" % RUN_SECONDS)
-    drive = Drive()
+    drive = host_clock_drive()
     devices = []
     try:
         start("Basler", start_basler, devices)
@@ -322,6 +340,25 @@ def replay_through_gnss_module():
         return json.load(f)["line"]
 
 
+def export_frames(kx):
+    """Each file's frames as JPEG files with the position at their exposure
+    (kx export FILE --frames frames/FILE), and how many got one."""
+    import csv
+
+    shutil.rmtree(FRAMES_DIR, ignore_errors=True)  # the demo's own frames of its last run
+    os.makedirs(FRAMES_DIR)
+    frames = placed = 0
+    for path in session_files():
+        folder = os.path.join(FRAMES_DIR, os.path.splitext(os.path.basename(path))[0])
+        if kx(["export", path, "--frames", folder]) != 0:
+            return "kx export of %s failed" % os.path.relpath(path, ROOT)
+        with open(os.path.join(folder, "index.csv")) as index:
+            rows = list(csv.DictReader(index))
+        frames += len(rows)
+        placed += sum(1 for row in rows if row["lat"])
+    return "geotagged %d of %d frames into %s" % (placed, frames, os.path.relpath(FRAMES_DIR, ROOT))
+
+
 def write_contact_sheet(devices, drive, footer):
     recording = Recording(session_files())
     tiles = list(recording.tiles())
@@ -370,6 +407,9 @@ def main():
     from libs.kx_cli.main import main as kx
     for path in session_files():
         kx(["info", path])
+    say("== geotagged frames (kx export of each file) ==")
+    export_line = export_frames(kx)
+    say(export_line)
     say("== replay of the set through the GNSS module (kx replay %s) ==" % os.path.relpath(SESSION_DIR, ROOT))
     sys.stdout = LibraryLines(sys.__stdout__)
     try:

@@ -10,8 +10,8 @@ path and the camera SDK's emulation on (PYLON_CAMEMU=1). A script, not the
 test process: the examples install stand-ins (`allied_vimba.install()`),
 start device threads and read sys.argv, as an application does.
 
-A block's `fixture:NAME` markers name the simulators it is given, in order,
-as its command-line arguments (see the fixtures below).
+A block's `fixture:NAME` marker names the simulators it is given as its
+command-line arguments (a fixture giving a list of them, see below).
 
 On a Python without the plugin (the box's 3.7: its only release there
 predates runners) the pages are not collected.
@@ -57,7 +57,8 @@ if MarkdownTextFile is not None:
             script = os.path.join(os.getcwd(), os.path.basename(str(test.source_path)) + ".py")
             with open(script, "w") as f:
                 f.write(test.source)
-            argv = [str(args[name]) for name in test.fixture_names]
+            # The plugin keeps a block's markers as a set: one fixture gives the arguments, in order.
+            argv = [str(arg) for name in test.fixture_names for arg in args[name]]
             try:
                 result = subprocess.run([sys.executable, script] + argv, stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE, universal_newlines=True,
@@ -91,12 +92,18 @@ def example_folder(tmp_path, monkeypatch):
 @pytest.fixture
 def gnss_drive(example_folder, tmp_path):
     """The port of `kx simulate gnss --drive --host-clock`, a receiver on a pty of its own."""
+    log = open(str(tmp_path / "simulate-gnss.log"), "w+")
     process = subprocess.Popen([sys.executable, "-m", "libs", "simulate", "gnss", "--drive", "--host-clock"],
                                cwd=str(tmp_path), env=dict(os.environ), stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE, universal_newlines=True)
+                               stderr=log, universal_newlines=True)
     try:
         port = process.stdout.readline().strip()
-        assert port and os.path.exists(port), process.stderr.read() if process.poll() is not None else port
+        assert port and os.path.exists(port), (port, process.poll())
+        # Serving once the first UBX frame comes (the receiver's readiness).
+        import serial
+
+        with serial.Serial(port, timeout=60) as line:
+            assert b"\xb5\x62" in line.read_until(b"\xb5\x62", 4096), "no UBX frame from %s" % port
         yield port
     finally:
         if process.poll() is None:
@@ -106,9 +113,11 @@ def gnss_drive(example_folder, tmp_path):
             except subprocess.TimeoutExpired:
                 process.kill()
                 process.wait()
+        log.close()
 
 
 @pytest.fixture
-def basler_emulation():
-    """The serial of the SDK's first emulated camera (PYLON_CAMEMU=1)."""
-    return "0815-0000"
+def drive_and_camera(gnss_drive):
+    """The geotagging example's arguments: the simulated receiver's port and the
+    serial of the SDK's first emulated camera (PYLON_CAMEMU=1)."""
+    return [gnss_drive, "0815-0000"]

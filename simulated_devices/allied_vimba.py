@@ -40,7 +40,9 @@ Behaviour taken over from the binding:
 The device side (`SimulatedCamera`) says what a camera does: its frame rate,
 what it delivers (``mode`` or a ``play`` script), which features it lacks or
 refuses, whether it refuses to open or to stream. Counters record what was
-done to it, so tests can check that every context entered was also left.
+done to it, so tests can check that every context entered was also left;
+each list of them keeps its last RECORDS_KEPT entries, so that a camera that
+runs for hours does not grow.
 """
 
 import collections
@@ -54,6 +56,7 @@ import xml.etree.ElementTree as ElementTree
 import numpy as np
 
 from simulated_devices.device_time import DeviceTime
+from simulated_devices.history import History
 
 __all__ = [
     "Vimba", "Camera", "Frame", "FrameStatus", "PixelFormat", "PersistType", "OPENCV_PIXEL_FORMATS",
@@ -289,6 +292,9 @@ class Frame(object):
         return self.as_numpy_ndarray()
 
 
+# Entries each of a device's records (writes, handler errors, settings files) keeps: the last ones.
+RECORDS_KEPT = 1000
+
 # --- the device behind a camera ----------------------------------------------------------------
 
 FRAME_EVENTS = ("new", "same", "incomplete", "bad", "stall")
@@ -336,15 +342,15 @@ class SimulatedCamera(object):
         # What was done to the camera.
         self.open_depth = 0       # contexts entered and not yet left
         self.opens = 0            # times the camera was opened (first entry)
-        self.writes = []          # (feature, value) of every accepted set
+        self.writes = History(RECORDS_KEPT)          # (feature, value) of the accepted sets
         self.streams_started = 0
         self.streaming = False
         self.delivered = 0        # frames handed to the handler
         self.dropped = 0          # frames lost for want of a queued buffer
-        self.handler_errors = []  # exceptions the handler raised
+        self.handler_errors = History(RECORDS_KEPT)  # exceptions the handler raised
         self.queued_back = 0      # queue_frame calls for this camera's frames
-        self.loaded_files = []
-        self.saved_files = []
+        self.loaded_files = History(RECORDS_KEPT)
+        self.saved_files = History(RECORDS_KEPT)
 
     def feature(self, name):
         return self.features[name]

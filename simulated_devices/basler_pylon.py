@@ -52,6 +52,7 @@ import weakref
 import numpy as np
 
 from simulated_devices.device_time import DeviceTime
+from simulated_devices.history import History
 
 # Constant values as pypylon defines them.
 GrabStrategy_OneByOne = 0
@@ -136,6 +137,9 @@ _FEATURES = {
 }
 # Ticks per second of the time stamps: USB cameras count nanoseconds.
 _TICK_RATES = {"BaslerGigE": 125e6}
+# Feature writes a camera keeps on record (the last ones), so that hours of
+# auto-exposure adjustments do not grow it.
+WRITES_KEPT = 1000
 
 
 class _Parameter(object):
@@ -355,7 +359,7 @@ class SimCamera(object):
         # What happened to the camera.
         self.values = dict((name, feature[1]) for name, feature in _FEATURES.items())
         self.values["GevTimestampTickFrequency"] = int(self.device_time.tick_rate)
-        self.writes = []               # successful feature writes (name, value), in order
+        self.writes = History(WRITES_KEPT)  # successful feature writes (name, value), in order: the last ones
         self.open_calls = 0
         self.start_grabbing_calls = 0
         self.stop_grabbing_calls = 0

@@ -51,6 +51,9 @@ FIRST_OPEN_LIMIT = 60.0
 
 # NAV-PVT waiting for the terminal's reader, at most (a few hundred kilobytes); more are dropped.
 RECEIVER_BACKLOG = 1000
+# At the end, NAV-PVT still queued are sent while the terminal is read; when
+# none leaves for this long nobody reads it, and the replay ends without them.
+DRAIN_STALL_SECONDS = 0.5
 
 _RANGES = dict(NAV_PVT_RANGES)
 
@@ -139,8 +142,11 @@ class Playback(object):
             jpeg = decode(topic, data)["data"]
         except (ValueError, KeyError):
             return None
-        picture = cv2.imdecode(np.frombuffer(jpeg, np.uint8), cv2.IMREAD_UNCHANGED if cam.maker == "alliedvision"
-                               else cv2.IMREAD_COLOR)
+        try:
+            picture = cv2.imdecode(np.frombuffer(jpeg, np.uint8), cv2.IMREAD_UNCHANGED if cam.maker == "alliedvision"
+                                   else cv2.IMREAD_COLOR)
+        except (cv2.error, TypeError):  # no bytes at all (OpenCV refuses an empty buffer), or not bytes
+            return None
         if picture is None or picture.dtype != np.uint8:
             return None
         if picture.ndim == 2:
@@ -308,7 +314,22 @@ class Playback(object):
             cycle += 1
             counts = {}
         if self._receiver is not None and not self._stop.is_set():
-            self._receiver.drain()
+            self._drain_receiver()
+
+    def _drain_receiver(self):
+        """The NAV-PVT still queued go out while the terminal is read; when
+        nothing leaves for DRAIN_STALL_SECONDS nobody reads it, and the rest
+        is left behind: the recording is over."""
+        waiting = self._receiver.pending()
+        still = time.monotonic()
+        while waiting and not self._stop.wait(0.05):
+            now = self._receiver.pending()
+            if now < waiting:
+                waiting, still = now, time.monotonic()
+            elif time.monotonic() - still >= DRAIN_STALL_SECONDS:
+                self.dropped_nav_pvt += waiting
+                self.warn("the receiver's terminal is not read: the last %d NAV-PVT are not sent" % waiting)
+                return
 
     def _step(self, text):
         """A step of the recorded times, said; a file full of them says the first few."""

@@ -7,14 +7,20 @@ pyserial like any serial device.
     with SimulatedReceiver() as receiver:                # 9600 baud pacing
         gps = kx_gps.kx_gps(port=receiver.port)
         receiver.stream(rate_hz=5, values=lambda i: dict(lon=i), extras=[NAV_POSLLH, nmea("GPGGA,...")])
+        receiver.stream_on_host_clock(10, lambda utc: course.solution(utc).values())  # on the host's time
         receiver.send(b"garbage")                        # anything, in order, at wire pace
         receiver.hang_up()                               # the far end closes ...
         receiver.plug_in()                               # ... and comes back on the same path
-        receiver.written()                               # every byte the module wrote
+        receiver.written()                               # the bytes the module wrote (the last WRITTEN_KEPT)
 
 ``port`` is a symbolic link to the terminal's device node; a hang-up closes
-the terminal, and the receiver that comes back is a new terminal behind the
-same link, as a USB receiver gets the same device path again.
+the terminal and removes the link, as an unplug removes the device node, and
+the receiver that comes back is a new terminal behind the same link, as a
+USB receiver gets the same device path again.
+
+What the receiver keeps is bounded, so that it can run for hours: a stream's
+list of Transfers holds its last SENT_KEPT, ``written()`` the last
+WRITTEN_KEPT bytes (``written_count`` counts them all).
 
 Bytes go out in the order they were given, paced at ``baudrate`` (ten bit
 times a byte, 8N1) or at once with ``baudrate=None``.  ``send`` returns a
@@ -35,6 +41,8 @@ import tempfile
 import threading
 import time
 import tty
+
+from simulated_devices.history import History
 
 # --- wire format --------------------------------------------------------------------------------
 
@@ -195,6 +203,13 @@ GPGGA = nmea("GPGGA,120000.00,4845.99000,N,00848.09000,E,1,12,1.35,372.0,M,48.0,
 GPRMC = nmea("GPRMC,120000.00,A,4845.99000,N,00848.09000,E,0.010,,121226,,,A")
 
 
+# What one receiver keeps of its past: the Transfers of a stream (the last
+# few minutes at 10 Hz), and the bytes the module wrote (configuration and polls).
+SENT_KEPT = 1000
+# A receiver on the true time sends its solution this long after the moment it describes.
+HOST_CLOCK_LAG = 0.05
+WRITTEN_KEPT = 1 << 20
+
 # --- the receiver -------------------------------------------------------------------------------
 
 class Transfer(object):
@@ -225,6 +240,7 @@ class SimulatedReceiver(object):
         self._lock = threading.Condition()
         self._queue = collections.deque()
         self._written = bytearray()
+        self.written_count = 0  # bytes the module wrote in all
         self._master = None
         self._slave = None
         self._generation = 0  # changes with every hang-up and plug-in
@@ -268,10 +284,14 @@ class SimulatedReceiver(object):
 
     def hang_up(self):
         """The far end closes: the module's reads fail until it opens the new
-        terminal that ``plug_in`` makes.  Bytes not yet sent are dropped."""
+        terminal that ``plug_in`` makes.  Bytes not yet sent are dropped.
+        ``port`` is gone meanwhile, as an unplugged device's node is: the
+        freed terminal's number may soon be another process's."""
         with self._lock:
             if self._master is None:
                 return
+            if os.path.lexists(self.port):
+                os.remove(self.port)
             os.close(self._master)
             os.close(self._slave)
             self._master = self._slave = None
@@ -317,8 +337,9 @@ class SimulatedReceiver(object):
     def stream(self, rate_hz, values=lambda index: {}, extras=(), count=None):
         """NAV-PVT ``rate_hz`` times a second, built from ``values(index)``,
         each followed by the frames in ``extras``; until ``stop_streams``, or
-        ``count`` messages.  Returns the list the Transfers are added to."""
-        sent = []
+        ``count`` messages.  Returns the list the Transfers are added to
+        (the last SENT_KEPT of them)."""
+        sent = History(SENT_KEPT)
         stop = threading.Event()
 
         def run():
@@ -332,6 +353,35 @@ class SimulatedReceiver(object):
                 index += 1
 
         thread = threading.Thread(target=run, name="receiver-stream", daemon=True)
+        self._streams.append((stop, thread))
+        thread.start()
+        return sent
+
+    def stream_on_host_clock(self, rate_hz, values_at, lag=HOST_CLOCK_LAG, extras=()):
+        """NAV-PVT for every moment k/rate_hz of the host's UTC clock
+        (time.time()), built from ``values_at(moment)`` and sent ``lag``
+        seconds after it, as a receiver on the true time sends its solution;
+        a camera's frames stamped with the host's time then fall between
+        fixes. Moments already past by more than a second (a stalled host)
+        are skipped. Until ``stop_streams``; returns the list the Transfers
+        are added to (the last SENT_KEPT of them)."""
+        sent = History(SENT_KEPT)
+        stop = threading.Event()
+
+        def run():
+            epoch = int(time.time() * rate_hz) + 1
+            while not stop.is_set():
+                moment = epoch / float(rate_hz)
+                delay = moment + lag - time.time()
+                if delay < -1.0:
+                    epoch = int(time.time() * rate_hz) + 1
+                    continue
+                if delay > 0 and stop.wait(delay):
+                    break
+                sent.append(self.send(nav_pvt(**values_at(moment)) + b"".join(extras)))
+                epoch += 1
+
+        thread = threading.Thread(target=run, name="receiver-host-clock", daemon=True)
         self._streams.append((stop, thread))
         thread.start()
         return sent
@@ -354,15 +404,15 @@ class SimulatedReceiver(object):
     # -- what comes in --
 
     def written(self):
-        """Every byte the module wrote to the port so far."""
+        """The bytes the module wrote to the port so far (the last WRITTEN_KEPT)."""
         with self._lock:
             return bytes(self._written)
 
     def wait_written(self, count, timeout=30.0):
-        """Waits until at least ``count`` bytes were written; returns them."""
+        """Waits until at least ``count`` bytes were written; returns them (the last WRITTEN_KEPT)."""
         deadline = time.monotonic() + timeout
         with self._lock:
-            while len(self._written) < count and time.monotonic() < deadline:
+            while self.written_count < count and time.monotonic() < deadline:
                 self._lock.wait(0.05)
             return bytes(self._written)
 
@@ -494,6 +544,9 @@ class SimulatedReceiver(object):
                     data = b""
                 if data:
                     self._written.extend(data)
+                    self.written_count += len(data)
+                    if len(self._written) > WRITTEN_KEPT:
+                        del self._written[:len(self._written) - WRITTEN_KEPT]
                     self._lock.notify_all()
             if not data:
                 time.sleep(0.01)

@@ -16,9 +16,10 @@ def kx_env(root_path, **extra):
     env["ROOT_PATH"] = str(root_path)
     env["PYLON_CAMEMU"] = "1"
     env["PYTHONFAULTHANDLER"] = "1"  # a command that hangs shows its threads (see interrupt)
-    # Each test's recordings listen in a run directory of their own: tests run
-    # side by side, and a kx mark of one must not reach another's recording.
-    env["KX_RUN_DIR"] = os.path.join(str(root_path), "run")
+    # Each test's recordings listen in a run directory of their own, beside
+    # its folder (whose listing the test may check): tests run side by side,
+    # and a kx mark of one must not reach another's recording.
+    env["KX_RUN_DIR"] = str(root_path).rstrip(os.sep) + ".run"
     env.update(extra)
     return env
 

@@ -47,9 +47,9 @@ if os.environ.get("KX_DISK_HANGS_AFTER"):
     import threading
     import time
 
-    from libs.kx_cli import record_commands  # noqa: E402
+    from libs.kx_cli import record_command  # noqa: E402
 
-    record_commands.STOP_SECONDS = 2.0
+    record_command.STOP_SECONDS = 2.0
     hangs_at = time.monotonic() + float(os.environ["KX_DISK_HANGS_AFTER"])
     def hanging(real_sync):
         def sync(fd):

@@ -38,5 +38,8 @@ def test_demo_runs_and_writes_the_contact_sheet(tmp_path):
     tracks = [int(line.split()[2]) for line in lines if line.startswith("GNSS track: ")]
     assert len(tracks) == len(files) and sum(tracks) == len(topics["/gnss/fix"])  # kx info of each file
     replayed = [line for line in lines if line.startswith("replayed ")]
+    # The drive ran on the host's clock: the frames lie between its fixes and are geotagged.
+    tagged = [line.split() for line in lines if line.startswith("geotagged ")]
+    assert len(tagged) == 1 and 0 < int(tagged[0][1]) <= int(tagged[0][3]), lines
     assert replayed and replayed[0].endswith(": %d of %d positions exactly as recorded" % (
         len(topics["/gnss/fix"]), len(topics["/gnss/fix"])))

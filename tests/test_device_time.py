@@ -252,3 +252,49 @@ def test_sdk_without_ids_or_time_stamps_changes_nothing_for_the_frame(world, sys
     assert info["host_time"] is not None
     if kind == "alliedvision":
         assert device.handler_errors == [] and cam.handler.deliveries >= cam.handler.published >= 5
+
+
+def test_a_simulated_camera_exposes_its_frames_in_order_when_they_are_handed_over_back_to_back(monkeypatch):
+    """A loaded host hands frames over late, then several at once: each was
+    still exposed after the one before, so the counter never goes back (the
+    module would take that for a power cycle and start its mapping afresh)."""
+    from simulated_devices import device_time
+
+    arrivals = iter([100.0] + [100.2 + n * 1e-4 for n in range(60)])
+    monkeypatch.setattr(device_time, "time", type("Host", (), {"monotonic": staticmethod(lambda: next(arrivals))}))
+    clock = DeviceTime(tick_rate=125e6, seed=3)
+    frames = [clock.next_frame(frame_id) for frame_id in range(60)]
+    assert all(earlier[0] < later[0] and earlier[1] <= later[1] for earlier, later in zip(frames, frames[1:]))
+    assert all(exposure <= arrival for exposure, _, arrival in frames)
+
+
+class ScriptedShares(object):
+    """random.Random's place in a DeviceTime: each frame's share of the delay range, as listed."""
+
+    def __init__(self, shares):
+        self._shares = iter(shares)
+
+    def random(self):
+        return next(self._shares)
+
+
+def test_a_young_estimate_never_puts_an_exposure_after_the_host_took_the_frame(system, monkeypatch):
+    """A second of frames 1 ms late, then frames 30 ms late: over so short a span
+    the envelope's slope is steep, and a frame that is not the earliest of its
+    second would be mapped after its own arrival, which no delay allows."""
+    host = VirtualHost(fps=FPS)
+    device_time = DeviceTime(tick_rate=1e9, drift=0.0, uptime=10.0, virtual=host)
+    device_time._random = ScriptedShares([0.0] * int(FPS) + [1.0] * int(4 * FPS))
+    collector = Collector(host, 3.0, basler_pylon.ready_frames(32, 24))
+    collector.device_time = device_time
+    cam, _ = start_alliedvision(system, monkeypatch, collector, device_time, None)
+    try:
+        collector.cam = cam
+        collector.ready.set()
+        assert collector.done.wait(120), "the virtual seconds did not pass"
+    finally:
+        cam.stop()
+        cam.t1.join(WAIT)
+    mapped = [info for info in collector.infos.values() if info["exposure_monotonic"] is not None]
+    assert len(mapped) > 2 * FPS
+    assert all(info["exposure_monotonic"] <= info["host_monotonic"] for info in mapped)

@@ -387,6 +387,7 @@ def test_simulator_delivers_in_order_and_records(receiver):
     finally:
         port.close()
     receiver.hang_up()
-    assert receiver.send(b"x").dropped and not receiver.plugged_in
+    # Unplugged, the port is gone, as an unplugged receiver's device node is.
+    assert receiver.send(b"x").dropped and not receiver.plugged_in and not os.path.lexists(receiver.port)
     receiver.plug_in()
     assert os.path.exists(receiver.port) and ubx_receiver.checksum(b"\x06\x11\x02\x00\x08\x00") == b"\x21\x91"

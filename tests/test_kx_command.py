@@ -10,7 +10,7 @@ import pytest
 from tests.kx_helpers import ROOT, run_kx
 
 COMMANDS = ["pack", "unpack", "info", "keygen", "verify", "cameras", "grab", "gps", "doctor", "simulate", "record",
-            "replay", "mark", "export", "serve"]
+            "replay", "mark", "export", "serve", "publish", "model", "fleet", "upload", "timesync"]
 
 
 def test_console_script_and_module_run_the_same_main(tmp_path):

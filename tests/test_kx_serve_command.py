@@ -59,7 +59,7 @@ def test_serves_the_devices_of_the_command_line(tmp_path):
 
 
 @pytest.mark.parametrize("args, status, text", [
-    ((), 2, "nothing to show: give --basler, --alliedvision or --gps"),
+    ((), 2, "nothing to show: give --basler, --alliedvision, --gps or --models"),
     (("--gps", "/dev/nonexistent-port"), 1, "no receiver port '/dev/nonexistent-port'"),
     (("--alliedvision", "50-0536", "--port", "70000"), 2, "'70000' is not a port number from 0 to 65535"),
     (("--alliedvision", "50-0536", "--token-file", "missing"), 2, "token file 'missing' does not exist"),

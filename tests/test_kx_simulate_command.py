@@ -1,7 +1,9 @@
 """kx simulate gnss: the simulated receiver on a pseudo-terminal, read by kx gps
 as a real receiver is read."""
+import csv
 import datetime
 import json
+import math
 import os
 import select
 from importlib.machinery import EXTENSION_SUFFIXES
@@ -10,7 +12,8 @@ import pytest
 
 from simulated_devices.gnss_drive import HOST_CLOCK, Course
 from simulated_devices.ubx_receiver import SimulatedReceiver, epochs, nav_pvt, nmea
-from tests.kx_helpers import ROOT, SIMULATORS, assert_one_line_error, interrupt, read_line, run_kx, start_kx
+from tests.kx_helpers import (ROOT, SIMULATORS, assert_one_line_error, interrupt, kx_env, read_line, run_kx,
+                              start_kx)
 from tests.shared_data import RECEIVER_CAPTURES as CAPTURES
 
 if not any(os.path.exists(os.path.join(ROOT, "libs", "kx_gps" + suffix)) for suffix in EXTENSION_SUFFIXES):
@@ -127,3 +130,52 @@ def test_closing_the_receiver_ends_its_wire_thread_at_once():
         assert first_byte(receiver.port) == b"\xb5"
         receiver.close()
         assert not receiver._writer.is_alive() and transfer.dropped
+
+
+def exported(tmp_path, recording):
+    """`kx export` of the recording: its output lines, and (camera, exposure UTC, lat, lon or None) of each frame."""
+    from libs.kx_cli.export_command import read_recording
+
+    out = tmp_path / "frames"
+    result = run_kx("export", recording, "--frames", out, root_path=tmp_path, launcher=SIMULATORS)
+    assert result.returncode == 0, result.stdout + result.stderr
+    with open(str(out / "index.csv")) as f:
+        rows = list(csv.DictReader(f))
+    frames = read_recording(str(recording))[1]
+    assert len(rows) == len(frames) > 0
+    return result.stdout.splitlines(), [(row["camera"], frame[2], float(row["lat"]) if row["lat"] else None,
+                                         float(row["lon"]) if row["lon"] else None)
+                                        for row, frame in zip(rows, frames)]
+
+
+def test_a_simulated_recording_is_geotagged_on_the_drive(tmp_path):
+    """kx record --simulated drives on the host's clock: its frames lie on the track, where the car was."""
+    recording = tmp_path / "sim.mcap"
+    result = run_kx("record", "--simulated", "-o", recording, "--seconds", "3", root_path=tmp_path,
+                    env=kx_env(tmp_path, KX_RUN_DIR=str(tmp_path / "run")))
+    assert result.returncode == 0, result.stdout + result.stderr
+    lines, frames = exported(tmp_path, recording)
+    assert len(lines) == 1, lines
+    course = Course(start=HOST_CLOCK)
+    for camera in ("basler/40000001", "alliedvision/50-0536"):
+        placed = [frame for frame in frames if frame[0] == camera and frame[2] is not None]
+        assert placed, (camera, lines)
+        for _, utc, lat, lon in placed:
+            true_lat, true_lon, _ = course.position(utc)
+            north = math.radians(lat - true_lat) * 6371008.8
+            east = math.radians(lon - true_lon) * 6371008.8 * math.cos(math.radians(lat))
+            assert math.hypot(north, east) < 10.0, (camera, utc)
+
+
+def test_frames_on_another_clock_than_the_fixes_are_said_in_one_line(tmp_path, serve):
+    """The drive on its own clock (2026-05-14), the camera on the host's: no frame meets a fix, and export says so."""
+    port = serve("--drive")
+    recording = tmp_path / "apart.mcap"
+    result = run_kx("record", "--alliedvision", "50-0536", "--gps", port, "-o", recording, "--seconds", "3",
+                    root_path=tmp_path, launcher=SIMULATORS, env=kx_env(tmp_path, KX_RUN_DIR=str(tmp_path / "run")))
+    assert result.returncode == 0, result.stdout + result.stderr
+    lines, frames = exported(tmp_path, recording)
+    assert all(lat is None for _, _, lat, _ in frames)
+    assert len(lines) == 2 and lines[1].startswith("no frame lies within the fixes: the frames run "), lines
+    assert ", the fixes 2026-05-14 09:3" in lines[1] and lines[1].endswith(
+        "(were the cameras and the receiver on different clocks?)")

@@ -9,7 +9,7 @@ from mcap.reader import make_reader
 from mcap.records import Chunk, Message
 from mcap.stream_reader import StreamReader, breakup_chunk
 
-from libs.kx_record import Recorder, recorder as recorder_module
+from libs.kx_record import Recorder, file_writer, poller
 from libs.kx_record.file_scan import NotARecording, read_summary, scan
 from simulated_devices.gnss_drive import Drive
 from simulated_devices.ubx_receiver import SimulatedReceiver
@@ -130,7 +130,7 @@ class SlowEncoder(object):
 
 
 def test_slow_disk_drops_frames_and_never_holds_the_camera(tmp_path, camera, monkeypatch):
-    monkeypatch.setattr(recorder_module, "cv2", SlowEncoder(0.3))
+    monkeypatch.setattr(file_writer, "cv2", SlowEncoder(0.3))
     rec = Recorder(str(tmp_path / "slow.mcap"), max_fps=30, queue_frames=2)
     rec.add_camera(camera)
     rec.start()
@@ -328,7 +328,7 @@ ITOW_STEPS = [
 @pytest.mark.parametrize("steps, lost", ITOW_STEPS, ids=["gap", "back", "forward", "week"])
 def test_itow_steps_count_only_fixes_really_lost(tmp_path, steps, lost):
     rec = Recorder(str(tmp_path / "x.mcap"))
-    receiver = recorder_module._Receiver(object())
+    receiver = poller.Receiver(object())
     for itow, ms in steps:
-        rec._check_itow(receiver, itow, ms * 1000000)
+        rec._device_poller.check_itow(receiver, itow, ms * 1000000)
     assert receiver.lost == lost

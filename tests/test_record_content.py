@@ -19,7 +19,7 @@ from mcap.reader import make_reader
 from mcap.records import DataEnd, Footer
 from mcap.stream_reader import CRCValidationError, StreamReader
 
-from libs.kx_record import Recorder, descriptors, messages, provenance, recorder as recorder_module
+from libs.kx_record import Recorder, clock as clock_module, descriptors, messages, provenance
 from libs.kx_record.reading import Recording, describe
 from libs.kx_record.mcap_writer import McapWriter
 from libs.kx_record.schemas import JSON_SCHEMAS, NAV_PVT_NAMES, schema_bytes
@@ -275,7 +275,7 @@ class SteppingClock(object):
 @pytest.mark.parametrize("step", [3600.0, -5 * 365 * 86400.0])
 def test_a_wall_clock_step_is_an_event_and_times_never_jump(tmp_path, camera, monkeypatch, step):
     fake = SteppingClock()
-    monkeypatch.setattr(recorder_module, "time", fake)
+    monkeypatch.setattr(clock_module, "time", fake)
     path = tmp_path / "c.mcap"
     rec = Recorder(str(path), max_fps=30)
     rec.add_camera(camera)

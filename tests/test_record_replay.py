@@ -147,3 +147,59 @@ def test_a_mono8_camera_is_recorded_and_replayed_with_one_channel(tmp_path, syst
         assert again.getFlagAndFrame()[1].shape == (48, 64, 1)
     finally:
         playback.stop()
+
+
+@pytest.fixture
+def synthetic(tmp_path):
+    """A recording written as chosen: an Allied Vision camera's frames and NAV-PVT, in protobuf."""
+    from libs.kx_record.schemas import PROTOBUF
+    from simulated_devices.synthetic_recording import SyntheticRecording, gray_jpeg
+
+    def make(frames=(), fixes=0):
+        path = tmp_path / "chosen.mcap"
+        with SyntheticRecording(path, encoding=PROTOBUF) as rec:
+            ns = 1800000000 * 10 ** 9
+            cam = rec.camera("alliedvision", "50-0536", height=24, width=32, channels=3)
+            for data in frames:
+                ns += 20 * 10 ** 6
+                rec.frame(cam, ns, gray_jpeg(24, 32, 100) if data is None else data)
+            for index in range(fixes):
+                ns += 10 ** 6
+                rec.nav_pvt(ns, iTOW=388800000 + index)
+        return path
+
+    return make
+
+
+@pytest.mark.parametrize("bad", [b"", b"\xff\xd8\xff not a JPEG"])
+def test_a_frame_that_is_no_picture_is_skipped_and_the_camera_goes_on(synthetic, system, cameras, bad):  # noqa: F811
+    path = synthetic([None, bad, None, None])
+    said = []
+    playback = Playback(path, warn=said.append)
+    playback.install_alliedvision()
+    try:
+        cam = cameras("50-0536")
+        playback.start()
+        assert playback.done.wait(60)
+        replayed = playback.cameras[0]
+        assert wait_until(lambda: replayed.delivered + replayed.skipped == 4)
+        assert (replayed.delivered, replayed.skipped) == (3, 1) and cam.getFlagAndFrame()[1] is not None
+    finally:
+        playback.stop()
+    assert [line for line in said if "skipped" in line] == [
+        "frame 1 of the alliedvision camera 50-0536 (2027-01-15 08:00:00.040 UTC) skipped: not a picture"]
+
+
+def test_the_replay_ends_when_the_recording_is_over_though_nobody_reads_the_receiver(synthetic):
+    """More NAV-PVT than the terminal holds, and no reader: the replay is
+    done once the last message is due, not after a minute of waiting."""
+    said = []
+    playback = Playback(synthetic(fixes=1500), warn=said.append)
+    playback.receiver()
+    try:
+        playback.start()
+        assert playback.done.wait(20), said
+    finally:
+        playback.stop()
+    assert playback.dropped_nav_pvt > 0
+    assert any(line.startswith("the receiver's terminal is not read: the last ") for line in said), said

@@ -96,7 +96,10 @@ double DeviceClock::map(std::int64_t ticks, double tick_rate, double host_monoto
         changed = true;
     }
     if (changed) fit();
-    return camera + offset_at(camera);
+    // Never after the host took the frame: a young estimate's slope, fitted
+    // over a second or two, may put the line above a frame that is not the
+    // lowest of its second.
+    return std::min(host_monotonic, camera + offset_at(camera));
 }
 
 }  // namespace camera_time

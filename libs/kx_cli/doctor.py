@@ -1,18 +1,17 @@
 """kx doctor: what the box needs and whether it has it, one line each."""
 import importlib
-import importlib.machinery
-import importlib.util
 import json
 import os
 import shutil
 import stat
 
+from libs.kx_cli.built_modules import MODULES, built
 from libs.kx_cli.errors import PROBLEM
+from libs.kx_cli.versions import module_versions, version_line
 from libs.observed import distribution_version
 
 GPIO_ROOT = "/sys/class/gpio"
 GPIO_LINE = 264
-MODULES = ("kx_logger", "kx_container", "kx_camera_basler", "kx_camera_alliedvision", "kx_gps")
 # What the modules import when they run, beyond the standard library:
 # (check name, import name, package that carries the version, what to install, who needs it).
 # libs.pyubx2 as the GNSS module imports it: on the box it is the
@@ -29,7 +28,7 @@ RUNTIME_IMPORTS = (
 )
 
 
-def add_parser(commands):
+def add_parsers(commands):
     doctor = commands.add_parser("doctor", help="check what the box needs: GPIO, USB tools, log directory, "
                                                 "camera SDKs, Python packages, receiver port "
                                                 "(exit status 1 if anything is wrong)")
@@ -148,15 +147,8 @@ def check_port(port):
     return True, "%s present" % port
 
 
-def built(name):
-    """An extension module file, not only its source folder (which imports as an empty namespace)."""
-    found = importlib.util.find_spec(name)
-    return found is not None and (found.origin or "").endswith(tuple(importlib.machinery.EXTENSION_SUFFIXES))
-
-
 def check_modules():
     import libs
-    from libs.kx_cli.versions import module_versions, version_line
 
     missing = [name for name in MODULES if not built("libs." + name)]
     versions = "; ".join("%s %s" % pair for pair in module_versions())

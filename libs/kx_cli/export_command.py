@@ -31,7 +31,7 @@ _FRAME_NAME = re.compile(r"^.+_[0-9]{6,}\.jpg$")
 _PLAIN = re.compile(r"[A-Za-z0-9_.-]")
 
 
-def add_parser(commands):
+def add_parsers(commands):
     export = commands.add_parser(
         "export", help="a recording's frames as geotagged JPEG files with a CSV index, and its track",
         description="Writes every recorded frame to DIR as a JPEG file with EXIF GPS tags (latitude, longitude, "
@@ -311,7 +311,9 @@ def export_command(args):
     except OSError as error:
         raise CommandError("--frames %r cannot be made: %s" % (args.frames, describe_os_error(error)), PROBLEM)
     rows, placed, counts = [], 0, {}
+    span = [float("inf"), float("-inf")]  # the frames' first and last time
     for camera, frame_id, utc, jpeg, _ in frames(reading):
+        span = [min(span[0], utc), max(span[1], utc)]
         # Numbered over the whole set, in the order the frames were recorded.
         counts[camera] = counts.get(camera, 0) + 1
         name = file_name(camera, counts[camera])
@@ -344,4 +346,21 @@ def export_command(args):
     if unusable:
         print("GNSS: %d fixes without a usable position or time left out (missing, not a number, or out of range)"
               % unusable)
+    if fixes and rows and not placed and not (span[0] <= fixes[-1].utc and fixes[0].utc <= span[1]):
+        print(_no_overlap_line(span, fixes))
     return PROBLEM if reading.problems else 0
+
+
+def _no_overlap_line(frame_span, fixes):
+    """Why no frame got a position, when the frames and the fixes never meet
+    (the cameras on one clock, the receiver on another)."""
+    from libs.kx_record.reading import utc_text
+
+    def span(first, last):
+        try:
+            return "%s to %s UTC" % (utc_text(int(first * 1e9)), utc_text(int(last * 1e9)))
+        except (ValueError, OverflowError, OSError):
+            return "%.3f to %.3f s" % (first, last)
+
+    return "no frame lies within the fixes: the frames run %s, the fixes %s (were the cameras and the " \
+           "receiver on different clocks?)" % (span(*frame_span), span(fixes[0].utc, fixes[-1].utc))

@@ -17,7 +17,7 @@ FIX_NAMES = {0: "none", 1: "DR", 2: "2D", 3: "3D", 4: "3D+DR", 5: "time"}
 JSON_KEYS = ("time", "lat", "lon", "hMSL", "hAcc", "vAcc", "numSV", "fixType", "gSpeed", "headMot", "flag")
 
 
-def add_parser(commands):
+def add_parsers(commands):
     gps = commands.add_parser(
         "gps", help="follow the GNSS receiver: position lines, then a summary",
         description="Follows the GNSS receiver through libs.kx_gps. The module opens the port at its own "

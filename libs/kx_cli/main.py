@@ -6,13 +6,47 @@ command ran and found a problem, 130 on Ctrl-C, which leaves no thread, port
 or partial file behind.
 """
 import argparse
+import importlib
 import os
 import sys
 
-from libs.kx_cli import camera_commands, container_commands, doctor, gps_command, simulate_command
-from libs.kx_cli import export_command, record_commands, serve_command
 from libs.kx_cli.errors import BAD_INPUT, INTERRUPTED, PROBLEM, STATUS_HELP, CommandError, describe_os_error
 from libs.kx_cli.interrupts import terminate_as_interrupt
+
+
+# Each subcommand's module, imported only when that subcommand runs (or for
+# `kx --help`), so that `kx mark` does not pay for numpy, OpenCV or the
+# recorder. A module defines add_parsers(commands), which adds its
+# subcommands' parsers (their arguments beside the code that runs them, with
+# set_defaults(run=...)), and imports nothing heavy at module level.
+# A new subcommand is one line here, in the order `kx --help` lists it, plus
+# its module, e.g. ("publish", "libs.kx_cli.publish_command"); a module that
+# adds several subcommands is named on each of them; nested ones (`kx fleet
+# find`) are one line for the first word, as `simulate` is. Heavy packages are
+# imported in the function that runs. `info` is the container's, which
+# info_command extends to recordings.
+COMMANDS = (
+    ("pack", "libs.kx_cli.container_commands"),
+    ("unpack", "libs.kx_cli.container_commands"),
+    ("info", "libs.kx_cli.info_command"),
+    ("keygen", "libs.kx_cli.container_commands"),
+    ("verify", "libs.kx_cli.container_commands"),
+    ("cameras", "libs.kx_cli.camera_commands"),
+    ("grab", "libs.kx_cli.camera_commands"),
+    ("gps", "libs.kx_cli.gps_command"),
+    ("doctor", "libs.kx_cli.doctor"),
+    ("simulate", "libs.kx_cli.simulate_command"),
+    ("record", "libs.kx_cli.record_command"),
+    ("replay", "libs.kx_cli.replay_command"),
+    ("mark", "libs.kx_cli.mark_command"),
+    ("export", "libs.kx_cli.export_command"),
+    ("serve", "libs.kx_cli.serve_command"),
+    ("publish", "libs.kx_cli.fleet_commands"),
+    ("model", "libs.kx_cli.fleet_commands"),
+    ("fleet", "libs.kx_cli.fleet_commands"),
+    ("upload", "libs.kx_cli.fleet_commands"),
+    ("timesync", "libs.kx_cli.timesync_command"),
+)
 
 
 class _Parser(argparse.ArgumentParser):
@@ -42,7 +76,9 @@ def _add_global_options(parser, default):
                         help="also show the lines the library itself prints")
 
 
-def build_parser():
+def build_parser(argv=None):
+    """The parser of every subcommand; given the arguments, only that of the
+    one they name (the others could not be reached by them)."""
     parser = _Parser(prog="kx", description="Operator's tools for the vision box: model containers, "
                                             "cameras, GNSS receiver, recordings, and a check of what the box needs.",
                      epilog=STATUS_HELP)
@@ -51,16 +87,31 @@ def build_parser():
                         help="show the package's version in one line, then exit (kx doctor: each module's)")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", parser_class=_Parser)
     commands.required = True
-    container_commands.add_parsers(commands)
-    camera_commands.add_parsers(commands)
-    gps_command.add_parser(commands)
-    doctor.add_parser(commands)
-    simulate_command.add_parser(commands)
-    record_commands.add_parsers(commands)
-    export_command.add_parser(commands)
-    serve_command.add_parser(commands)
+    chosen = _chosen_modules(argv)
+    added = set()
+    for name, module_name in COMMANDS:
+        if (chosen is None or module_name in chosen) and module_name not in added:
+            added.add(module_name)
+            importlib.import_module(module_name).add_parsers(commands)
     _share_global_options(commands)
     return parser
+
+
+def _chosen_modules(argv):
+    """The module of the subcommand argv names; an empty set when it names
+    none and asks for no help (`kx --version`, `kx -v`); None (every module)
+    for help, for a name kx does not know (its error lists them all), and
+    without argv (the reference docs)."""
+    if argv is None:
+        return None
+    names = dict(COMMANDS)
+    for word in argv:
+        if word in ("-v", "--verbose", "--version"):
+            continue  # the global options take no value
+        if word.startswith("-"):  # help (-h, -vh, --he), `--`, or one argparse is to refuse
+            return None
+        return {names[word]} if word in names else None
+    return set()
 
 
 def _share_global_options(commands):
@@ -89,7 +140,7 @@ def _interrupted():
 
 def main(argv=None):
     try:
-        args = build_parser().parse_args(argv)
+        args = build_parser(sys.argv[1:] if argv is None else argv).parse_args(argv)
     except KeyboardInterrupt:
         return _interrupted()
     terminate_as_interrupt()

@@ -4,11 +4,12 @@ import contextlib
 import os
 import time
 
+from libs.kx_cli import timesync_command
 from libs.kx_cli.camera_commands import LABELS, _module, running_camera
 from libs.kx_cli.errors import PROBLEM, CommandError, positive_seconds
 from libs.kx_cli.interrupts import held_back
 from libs.kx_cli.library_output import LibraryOutput
-from libs.kx_cli.record_commands import _running_receiver
+from libs.kx_cli.record_command import _running_receiver
 
 
 def _port(text):
@@ -23,7 +24,7 @@ def _port(text):
     return value
 
 
-def add_parser(commands):
+def add_parsers(commands):
     serve = commands.add_parser(
         "serve", help="a live status page of the cameras and the GNSS receiver, and /metrics for Prometheus",
         description="Serves a status page of the given devices (newest frames, flags, the fix and its track, "
@@ -42,8 +43,11 @@ def add_parser(commands):
                        help="read the token from FILE (default: a new one at each start, printed)")
     serve.add_argument("--metrics-token", action="store_true",
                        help="/metrics needs the token too (default: open, for Prometheus)")
+    serve.add_argument("--models", metavar="DIR",
+                       help="also show the model that kx model sync keeps in DIR (and kx_model_* in /metrics)")
     serve.add_argument("--seconds", type=positive_seconds, default=None, metavar="N",
                        help="stop after N seconds (default: run until Ctrl-C)")
+    timesync_command.add_timesync_option(serve)
     serve.set_defaults(run=serve_command)
 
 
@@ -56,10 +60,11 @@ def _needs_server_packages():
 
 
 def serve_command(args):
-    if not (args.basler or args.alliedvision or args.gps):
-        raise CommandError("nothing to show: give --basler, --alliedvision or --gps")
+    if not (args.basler or args.alliedvision or args.gps or args.models):
+        raise CommandError("nothing to show: give --basler, --alliedvision, --gps or --models")
     if args.token_file is not None and not os.path.isfile(args.token_file):
         raise CommandError("token file %r does not exist" % args.token_file)
+    timesync_command.check_timesync_option(args)
     _needs_server_packages()
     from libs.kx_status import StatusServer
 
@@ -73,9 +78,12 @@ def serve_command(args):
                 cameras.append(devices.enter_context(running_camera(module, maker, serial, output)))
         if args.gps:
             receivers.append(devices.enter_context(_running_receiver(args.gps, output)))
+            if args.timesync:
+                devices.enter_context(timesync_command.running_timesync(receivers[-1], args.timesync, args))
         try:
             server = StatusServer(cameras=cameras, receivers=receivers, host=args.host, port=args.port,
-                                  token_file=args.token_file, metrics_token=args.metrics_token)
+                                  token_file=args.token_file, metrics_token=args.metrics_token,
+                                  model_dir=args.models)
             server.start()
         except OSError as error:
             raise CommandError("cannot serve on %s port %d: %s" % (args.host, args.port,

@@ -20,7 +20,7 @@ solution_rate = _argument_type("solution_rate", float, lambda v: MIN_RATE <= v <
                                "%%r is not a rate between %g and %g a second" % (MIN_RATE, MAX_RATE))
 
 
-def add_parser(commands):
+def add_parsers(commands):
     simulate = commands.add_parser("simulate", help="simulated devices for trying kx and applications "
                                                     "without hardware (from the source checkout)")
     devices = simulate.add_subparsers(dest="device", metavar="DEVICE")
@@ -45,6 +45,9 @@ def add_parser(commands):
                            "for every 1/HZ s of it, sent %g s after its moment, at "
                            "simulated_devices.gnss_drive.Course(start=HOST_CLOCK).position(POSIX seconds); "
                            "frames stamped with the host's time then line up with the fixes" % HOST_CLOCK_LAG)
+    gnss.add_argument("--utc-offset", type=float, default=0.0, metavar="SECONDS",
+                      help="with --host-clock: the receiver's UTC is the host's clock plus SECONDS (a host "
+                           "clock that is wrong by -SECONDS), for trying what sets the clock from it")
     gnss.add_argument("--baud", type=int, default=DEFAULT_WIRE_BAUD, metavar="N",
                       help="pace of the simulated wire in baud (default: %d); a pseudo-terminal "
                            "takes any rate the reader sets" % DEFAULT_WIRE_BAUD)
@@ -88,6 +91,10 @@ def simulate_gnss_command(args):
     gnss_drive, ubx_receiver = _simulated_devices()
     if args.replay is not None and args.host_clock:
         raise CommandError("--host-clock is for the drive, not a --replay")
+    if args.utc_offset and not args.host_clock:
+        raise CommandError("--utc-offset needs --host-clock")
+    if not abs(args.utc_offset) < 1e9:
+        raise CommandError("--utc-offset %r is not a number of seconds within 1e9" % args.utc_offset)
     if args.replay is not None:
         pieces = _capture_pieces(args.replay, ubx_receiver)
         source, rate = _capture_laps(pieces), args.rate or 1.0
@@ -97,6 +104,8 @@ def simulate_gnss_command(args):
         source, what = _drive_laps(gnss_drive, rate), "the drive through town at 20 m/s"
         if args.host_clock:
             source, what = None, what + " on this host's clock"
+            if args.utc_offset:
+                what += " %+g s" % args.utc_offset
     receiver = ubx_receiver.SimulatedReceiver(baudrate=args.baud)
     try:
         print(receiver.port)
@@ -105,22 +114,23 @@ def simulate_gnss_command(args):
             what, rate, receiver.port))
         sys.stderr.flush()
         if source is None:
-            _serve_on_host_clock(receiver, gnss_drive.Course(start=gnss_drive.HOST_CLOCK), rate)
+            _serve_on_host_clock(receiver, gnss_drive.Course(start=gnss_drive.HOST_CLOCK), rate, args.utc_offset)
         else:
             _serve(receiver, source, rate)
     finally:
         receiver.close()
 
 
-def _serve_on_host_clock(receiver, course, rate):
-    """The fix of each moment k/rate of the host's UTC clock, sent HOST_CLOCK_LAG
-    after it; moments already past by more than a second are skipped."""
-    epoch = int(time.time() * rate) + 1
+def _serve_on_host_clock(receiver, course, rate, utc_offset=0.0):
+    """The fix of each moment k/rate of the receiver's UTC clock (the host's
+    plus `utc_offset`), sent HOST_CLOCK_LAG after it; moments already past by
+    more than a second are skipped."""
+    epoch = int((time.time() + utc_offset) * rate) + 1
     while True:
         moment = epoch / rate
-        delay = moment + HOST_CLOCK_LAG - time.time()
+        delay = moment - utc_offset + HOST_CLOCK_LAG - time.time()
         if delay < -1.0:
-            epoch = int(time.time() * rate) + 1
+            epoch = int((time.time() + utc_offset) * rate) + 1
             continue
         if delay > 0:
             time.sleep(delay)

@@ -2,11 +2,8 @@
 import importlib
 import os
 import re
-import shutil
 import sys
-import tempfile
 
-from libs.kx_cli.doctor import MODULES, built
 from libs.kx_cli.library_output import LibraryOutput
 
 DISTRIBUTION = "kx-libs"
@@ -37,6 +34,8 @@ def package_version():
 
 def module_version(name):
     """The module's `version` text, or why there is none."""
+    from libs.kx_cli.built_modules import built  # here: `kx --version` starts without importlib.util
+
     if not built("libs." + name):
         return "not built"
     try:
@@ -58,6 +57,11 @@ def module_versions():
     # The modules set up their log files when imported (under ROOT_PATH, and
     # "./logs" in any case); a version query should leave no log directory
     # behind, so they are imported from a scratch directory that is removed.
+    import shutil  # here, not at the top: `kx --version` starts without them
+    import tempfile
+
+    from libs.kx_cli.built_modules import MODULES
+
     found = []
     scratch = tempfile.mkdtemp(prefix="kx-version-")
     saved_root, saved_cwd = os.environ.get("ROOT_PATH"), os.getcwd()

@@ -27,6 +27,7 @@ class Recorder(object):
     fixes_written: int
     marks: List[int]
     removed_files: List[str]
+    upload: Any
     started: Optional[float]
     finished: bool
     def __init__(self, path: _Path, max_fps: float = ..., quality: int = ..., queue_frames: int = ...,
@@ -35,7 +36,8 @@ class Recorder(object):
                  poll_seconds: float = ..., overwrite: bool = ..., sync_seconds: Optional[float] = ...,
                  split_seconds: Optional[float] = ...,
                  split_bytes: Optional[int] = ..., keep_bytes: Optional[int] = ...,
-                 min_free_bytes: Optional[int] = ..., keep_around: float = ...) -> None: ...
+                 min_free_bytes: Optional[int] = ..., keep_around: float = ...,
+                 upload: Any = ...) -> None: ...
     def add_camera(self, cam: Any, maker: Optional[str] = ..., serial: Optional[str] = ...,
                    settings_file: Optional[str] = ...) -> None: ...
     def add_receiver(self, receiver: Any) -> None: ...

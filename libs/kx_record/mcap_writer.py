@@ -142,7 +142,10 @@ class _Chunk(object):
 
 
 class McapWriter(object):
-    """Writes an MCAP file to the descriptor fd.
+    """Writes an MCAP file to the descriptor fd, one verb per record kind:
+    start (header), add_schema, add_channel, add_message, add_metadata,
+    add_attachment, finish (summary and footer). register_schema and
+    register_channel are the mcap package's names for the first two.
 
     Messages added with bulk=True (frames) fill chunks of their own,
     compressed with bulk_compression; the rest fill chunks compressed with
@@ -227,7 +230,8 @@ class McapWriter(object):
             _U64.pack(offset) + _U64.pack(len(record)) + _U64.pack(log_time) + _U64.pack(create_time) +
             _U64.pack(len(data)) + _string(name) + _string(media_type))))
 
-    def register_schema(self, name, encoding, data):
+    def add_schema(self, name, encoding, data):
+        """A Schema record; returns its id."""
         schema_id = len(self.schemas) + 1
         record = _record(SCHEMA, _U16.pack(schema_id) + _string(name) + _string(encoding) + _U32.pack(len(data)) +
                          bytes(data))
@@ -235,7 +239,8 @@ class McapWriter(object):
         self._write([record])
         return schema_id
 
-    def register_channel(self, topic, message_encoding, schema_id, metadata=None):
+    def add_channel(self, topic, message_encoding, schema_id, metadata=None):
+        """A Channel record; returns its id."""
         channel_id = len(self.channels) + 1
         record = _record(CHANNEL, _U16.pack(channel_id) + _U16.pack(schema_id) + _string(topic) +
                          _string(message_encoding) + _string_map(metadata or {}))
@@ -244,6 +249,9 @@ class McapWriter(object):
         self.message_counts[channel_id] = 0
         self.sequences[channel_id] = 0
         return channel_id
+
+    register_schema = add_schema
+    register_channel = add_channel
 
     def add_message(self, channel_id, log_time, data, publish_time=None, bulk=False):
         """data: the message as bytes, or a sequence of bytes-like pieces

@@ -99,6 +99,10 @@ class _Collector(object):
         if free is not None:
             yield _family("kx_disk_free_bytes", "free bytes of the recording's disk", path, free)
             yield _family("kx_disk_size_bytes", "size of the recording's disk", path, total)
+        if getattr(w, "model_dir", None):
+            from libs.kx_fleet.status import metric_families
+            for family in metric_families(w.model_dir):
+                yield family
         info = InfoMetricFamily("kx_build", "versions of the package, the modules and Python")
         info.add_metric([], self.versions)
         yield info

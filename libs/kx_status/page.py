@@ -36,6 +36,7 @@ dl.stale dd:not(.v-flag):not(.v-age){color:#9ca3af}
 <div id="gnss" style="display:contents"></div>
 <div class="card" id="rec-card" hidden><h2>Recorder</h2><dl id="rec"></dl></div>
 <div class="card" id="disk-card"><h2>Disk</h2><dl id="disk"></dl></div>
+<div class="card" id="model-card" hidden><h2>Model</h2><dl id="model"></dl></div>
 <div class="card" style="flex-basis:100%;max-width:none"><h2>Log <label><input type="checkbox" id="log-all"> all lines
 (else warnings and errors only)</label></h2><div id="log"></div></div>
 </main>
@@ -178,6 +179,17 @@ function disk(d) {
 
 const atEnd = (box) => box.scrollHeight - box.scrollTop - box.clientHeight < 8;
 
+function model(m) {
+  const card = document.getElementById("model-card");
+  card.hidden = !m;
+  if (!m) return;
+  card.classList.toggle("bad", !m.ok || m.release_failed);
+  const when = (t) => t ? new Date(t * 1000).toLocaleString() : "-";
+  rows(document.getElementById("model"), [["version", m.version || "none"], ["sha256", (m.sha256 || "-").slice(0, 16)],
+       ["since", when(m.since)], ["channel", (m.channel || "-") + " " + (m.channel_version || "")],
+       ["last sync", when(m.last_sync) + " " + (m.result || "")]].concat(m.ok ? [] : [["why", m.message || ""]]));
+}
+
 function logs(lines) {
   const box = document.getElementById("log");
   if (!lines.length) return;
@@ -215,7 +227,7 @@ function connect() {
     document.getElementById("clock").textContent = new Date(s.time * 1000).toLocaleString();
     s.cameras.forEach(camera);
     s.gnss.forEach(gnss);
-    recorder(s.recorder); disk(s.disk); logs(s.logs);
+    recorder(s.recorder); disk(s.disk); model(s.model); logs(s.logs);
   });
   source.onerror = () => { conn.textContent = "connection lost, retrying"; conn.className = "bad";
     for (const v of Object.values(cams)) v.card.classList.add("bad"); };

@@ -360,7 +360,7 @@ class StatusServer(object):
     def __init__(self, cameras=(), receivers=(), recorder=None, host="127.0.0.1", port=8080, token=None,
                  token_file=None, metrics_token=False, stall_seconds=2.0, max_clients=MAX_CLIENTS,
                  max_streams=MAX_STREAMS, request_seconds=REQUEST_SECONDS, event_seconds=EVENT_SECONDS,
-                 image_fps=IMAGE_FPS, disk_path=None):
+                 image_fps=IMAGE_FPS, disk_path=None, model_dir=None):
         self.host = host
         self.port = int(port)
         if token is None and token_file is not None:
@@ -378,6 +378,7 @@ class StatusServer(object):
         self.event_seconds = float(event_seconds)
         self.image_fps = float(image_fps)
         self.watcher = Watcher(cameras, receivers, recorder, stall_seconds=stall_seconds, disk_path=disk_path)
+        self.watcher.model_dir = model_dir  # the model sync's folder (libs.kx_fleet), shown when given
         self.registry = metrics.registry_for(self.watcher)
         self.pictures = [_Picture() for _ in self.watcher.cameras]
         self.stopping = False

@@ -357,7 +357,13 @@ class Watcher(object):
         logs = [{"seq": s, "time": t, "level": lv, "levelno": no, "name": n, "text": x}
                 for s, t, lv, n, x, no in list(self.logs) if s > log_after]
         return {"time": wall, "cameras": cams, "gnss": gnss, "recorder": self.recorder_status(),
-                "disk": {"path": path, "free": free, "total": total}, "logs": logs}
+                "disk": {"path": path, "free": free, "total": total}, "logs": logs, "model": self._model()}
+
+    def _model(self):
+        if not getattr(self, "model_dir", None):
+            return None
+        from libs.kx_fleet.status import model_view
+        return model_view(self.model_dir)
 
     def _receiver_view(self, rx, now, track_after):
         obj = rx.obj
