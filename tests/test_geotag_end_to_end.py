@@ -7,6 +7,11 @@ seconds, and `kx export` places every frame within 0.5 m of where the car
 truly was at the frame's true exposure (the simulation's truth, not the
 mapped time).
 
+The receiver's UTC is also set off the host's wall clock (a box whose clock
+is wrong): the frames are placed by the receiver's UTC mapped onto the
+monotonic clock from the fixes' arrivals, so the wall clock's error plays
+no part.
+
 The cameras run a little before the recording starts, as on a box, so that
 the mapping of their counters has seen enough frames to have settled."""
 import bisect
@@ -18,7 +23,8 @@ import time
 import pytest
 
 import libs.kx_camera_basler as basler
-from libs.kx_cli.export_command import read_recording
+from libs.kx_cli.export_command import _Reading, frames, open_recording, read_recording
+from libs.kx_geotag import interpolate
 from libs.kx_record import Recorder
 from simulated_devices import basler_pylon
 from simulated_devices.device_time import DeviceTime
@@ -36,6 +42,7 @@ FPS = 30
 WARM_UP_FRAMES = 10 * FPS
 # Fixes to record: a few seconds.
 RECORD_FIXES = 40
+SIM_BAUD = 115200  # the simulated receiver's wire (kx simulate gnss's default)
 
 # (maker, device class, serial, tick rate, drift): a table over the camera
 # kinds, all in one recording, each with its own delays.
@@ -58,10 +65,20 @@ def world(monkeypatch):
     basler_pylon.World().activate()
 
 
+# The receiver's UTC less the host's wall clock: none, a few seconds, an hour behind.
+UTC_OFFSETS = [0.0, 3.0, -3600.0]
+
+
+@pytest.fixture(params=UTC_OFFSETS, ids=["utc-on-time", "utc+3s", "utc-1h"])
+def utc_offset(request):
+    return request.param
+
+
 @pytest.fixture
-def drive(tmp_path):
-    """The port of `kx simulate gnss --drive --host-clock`; interrupted afterwards."""
-    process = start_kx("simulate", "gnss", "--drive", "--host-clock", root_path=tmp_path, launcher=SIMULATORS)
+def drive(tmp_path, utc_offset):
+    """The port of `kx simulate gnss --drive --host-clock --utc-offset S`; interrupted afterwards."""
+    process = start_kx("simulate", "gnss", "--drive", "--host-clock", "--utc-offset", repr(utc_offset),
+                       root_path=tmp_path, launcher=SIMULATORS)
     try:
         port = read_line(process).strip()
         assert os.path.exists(port), (port, process.stderr.read() if process.poll() is not None else "")
@@ -94,7 +111,7 @@ def host_utc_offset():
 
 
 def test_every_exported_position_is_within_half_a_metre_of_the_truth_at_exposure(
-        tmp_path, world, system, receivers, drive):  # noqa: F811
+        tmp_path, world, system, receivers, drive, utc_offset):  # noqa: F811
     receiver = receivers(port=drive)
     cams = []
     try:
@@ -103,7 +120,7 @@ def test_every_exported_position_is_within_half_a_metre_of_the_truth_at_exposure
         assert wait_until(lambda: all(len(clock.truth) >= WARM_UP_FRAMES for _, _, clock in cams), 180)
         assert wait_until(lambda: receiver.accepted_seq > 0, 120)
         path = str(tmp_path / "drive.mcap")
-        recorder = Recorder(path, max_fps=FPS)
+        recorder = Recorder(path, max_fps=FPS, gnss_baud=SIM_BAUD)
         for _, cam, _ in cams:
             recorder.add_camera(cam)
         recorder.add_receiver(receiver)
@@ -113,11 +130,19 @@ def test_every_exported_position_is_within_half_a_metre_of_the_truth_at_exposure
         finally:
             recorder.stop()
         assert recorder.error is None
+        # The wall clock less GNSS time: the receiver's offset, turned round.
+        assert recorder.status()["clock_offset"] == pytest.approx(-utc_offset, abs=0.1)
     finally:
         for _, cam, _ in cams:
             cam.stop()
             cam.t1.join(WAIT)
-    offset = host_utc_offset()
+    # The true exposure on the receiver's UTC clock: the course is driven on it.
+    offset = host_utc_offset() + utc_offset
+
+    info = run_kx("info", path, root_path=tmp_path, launcher=SIMULATORS)
+    said = [line for line in info.stdout.splitlines() if line.startswith("clock: the wall clock was ")]
+    assert len(said) == 1 and said[0].endswith(" s off GNSS time"), info.stdout
+    assert float(said[0].split()[5]) == pytest.approx(-utc_offset, abs=0.1)
 
     out = tmp_path / "frames"
     result = run_kx("export", path, "--frames", str(out), root_path=tmp_path, launcher=SIMULATORS)
@@ -129,7 +154,7 @@ def test_every_exported_position_is_within_half_a_metre_of_the_truth_at_exposure
     truths = dict(("%s/%s" % (maker, serial), clock.truth) for (maker, _, serial, _, _), _, clock in cams)
     placed = dict((camera, []) for camera in truths)
     for row in rows:
-        # The frame's true exposure on the host's UTC clock, where the course says the car was.
+        # The frame's true exposure on the receiver's UTC clock, where the course says the car was.
         exposure = truths[row["camera"]][int(row["frame_id"])] + offset
         if row["lat"] == "":
             # Only a frame with no fix within 1 s on one side (after the last
@@ -142,6 +167,15 @@ def test_every_exported_position_is_within_half_a_metre_of_the_truth_at_exposure
         error = metres((lat, lon), (float(row["lat"]), float(row["lon"])))
         assert error < GOAL_M, (row, error)
         placed[row["camera"]].append(error)
+    # Today's way, for the figures: the frame's time on the wall clock (the
+    # recording's anchoring) against the fixes' UTC.
+    wall_errors = []
+    for camera, _, utc, _, _ in frames(_Reading(open_recording([path]), lambda text: None)):
+        position = interpolate(fixes, utc, times=times)
+        if position is not None:
+            wall_errors.append(metres((position.lat, position.lon), COURSE.position(utc + utc_offset)[:2]))
+    print("by the wall clock: %d frames placed, max error %s m" % (
+        len(wall_errors), "%.1f" % max(wall_errors) if wall_errors else "-"))
     for camera, errors in placed.items():
         assert len(errors) >= RECORD_FIXES, camera  # a few seconds of frames from every camera
         print("%s: %d frames, max error %.3f m" % (camera, len(errors), max(errors)))

@@ -83,7 +83,10 @@ def test_camera_and_receiver_recorded_then_info(tmp_path, wire):
     # What recorded it.
     assert lines[3 + rows].startswith("written by kx-libs ")
     records = dict(line[len("metadata "):].split(": ", 1) for line in lines if line.startswith("metadata "))
-    assert sorted(records) == ["kx.box", "kx.camera.alliedvision.50-0536", "kx.clock", "kx.receiver"]
+    assert sorted(records) == ["kx.box", "kx.camera.alliedvision.50-0536", "kx.clock", "kx.clock.gnss",
+                               "kx.receiver"]
+    # The simulated fixes carry a day of their own: the wall clock is far off it.
+    assert sum(line.startswith("clock: the wall clock was ") for line in lines) == 1
     assert "mode=NAV-PVT" in records["kx.receiver"] and "port=%s" % wire.port in records["kx.receiver"]
     assert "serial=50-0536" in records["kx.camera.alliedvision.50-0536"]
 

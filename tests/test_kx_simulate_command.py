@@ -167,15 +167,19 @@ def test_a_simulated_recording_is_geotagged_on_the_drive(tmp_path):
             assert math.hypot(north, east) < 10.0, (camera, utc)
 
 
-def test_frames_on_another_clock_than_the_fixes_are_said_in_one_line(tmp_path, serve):
-    """The drive on its own clock (2026-05-14), the camera on the host's: no frame meets a fix, and export says so."""
+def test_frames_on_another_clock_than_the_fixes_are_placed_by_the_receivers_time(tmp_path, serve):
+    """The drive on its own clock (2026-05-14), the camera on the host's: the
+    recording maps the receiver's time onto the host's monotonic clock, so
+    the frames meet the fixes, on the receiver's day. A recording that does
+    not log its fixes at their arrival still has its frames apart, said in
+    one line (tests/test_gnss_clock.py)."""
     port = serve("--drive")
     recording = tmp_path / "apart.mcap"
     result = run_kx("record", "--alliedvision", "50-0536", "--gps", port, "-o", recording, "--seconds", "3",
                     root_path=tmp_path, launcher=SIMULATORS, env=kx_env(tmp_path, KX_RUN_DIR=str(tmp_path / "run")))
     assert result.returncode == 0, result.stdout + result.stderr
     lines, frames = exported(tmp_path, recording)
-    assert all(lat is None for _, _, lat, _ in frames)
-    assert len(lines) == 2 and lines[1].startswith("no frame lies within the fixes: the frames run "), lines
-    assert ", the fixes 2026-05-14 09:3" in lines[1] and lines[1].endswith(
-        "(were the cameras and the receiver on different clocks?)")
+    assert len(lines) == 1 and not any(line.startswith("no frame lies within the fixes") for line in lines), lines
+    assert any(lat is not None for _, _, lat, _ in frames), lines
+    with open(str(tmp_path / "frames" / "index.csv")) as f:
+        assert all(row["exposure_time_utc"].startswith("2026-05-14T") for row in csv.DictReader(f))

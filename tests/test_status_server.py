@@ -428,6 +428,8 @@ def check_page(page, server, recorder, receiver, fix, system):  # noqa: F811
     expect(page.locator(position)).to_have_text("48.1372000, 11.5753000", timeout=60000)
     assert page.inner_text("#fix-0 .v-satellites") == "11" and page.inner_text("#fix-0 .v-fix") == "2D"
     assert page.inner_text("#fix-0 .v-speed") == "18.0 km/h" and page.inner_text("#fix-0 .v-heading") == "90.0\u00b0"
+    # The wall clock against the receiver's time (the simulated fixes carry a day of their own).
+    expect(page.locator("#fix-0 .v-clockoffset")).to_contain_text(" s (wall clock less GNSS time)", timeout=60000)
     expect(page.locator("#rec .v-file")).to_have_text("session.mcap")
     picture = os.environ.get("KX_STATUS_SCREENSHOT")
     if picture:  # the README's picture: KX_STATUS_SCREENSHOT=docs/status-page.png
@@ -514,6 +516,23 @@ def test_position_age_counts_from_when_the_receiver_accepted_the_solution(serve)
     text = get(server, "/metrics")[1].decode("utf-8")
     age = float(text.split('kx_gnss_position_age_seconds{port="/dev/pts/x"} ')[1].split()[0])
     assert 3.0 <= age < 60, age
+
+
+@pytest.mark.parametrize("wall_less_gnss", [2.5, -3600.0])
+def test_the_wall_clocks_offset_from_gnss_time_is_on_the_page_and_in_metrics(serve, wall_less_gnss):
+    from libs.kx_timesync import line_delay
+
+    rx = StandInReceiver(time.monotonic() - 1.0)
+    # The fix's UTC as a receiver gives it: its epoch, the line's delay before it arrived.
+    seq, _, arrived, itow, _, message = rx.records[0]
+    wall = time.time() - (time.monotonic() - arrived)
+    rx.records = [(seq, wall, arrived, itow, wall - line_delay() - wall_less_gnss, message)]
+    server = serve(receivers=[rx])
+    assert wait_until(lambda: server.watcher.receivers[0].fixes == 1)
+    text = get(server, "/metrics")[1].decode("utf-8")
+    offset = float(text.split('kx_clock_offset_seconds{port="/dev/pts/x"} ')[1].split()[0])
+    assert offset == pytest.approx(wall_less_gnss, abs=0.05)
+    assert server.watcher.snapshot()["gnss"][0]["clock_offset"] == pytest.approx(wall_less_gnss, abs=0.05)
 
 
 def test_an_error_line_goes_to_the_card_of_the_device_it_names(serve, standin_module):

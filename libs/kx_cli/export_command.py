@@ -5,6 +5,11 @@ Each frame's position is interpolated at its exposure time between the two
 fixes around it (libs.kx_geotag); a frame more than a 1 s gap away from
 fixes on either side gets none.
 
+The exposure is taken on the recording's clock (the monotonic clock) and
+mapped to the receiver's UTC from the fixes' arrivals (their log times), so
+that the box's wall clock plays no part; a recording that does not log its
+fixes at their arrival is placed by the wall clock as it was, and says so.
+
 The recording is read as `kx info` and `kx replay` read it (one file, or a
 split set as one), through the recorder's own reader: chunks of bounded
 size, a damaged chunk or a cut tail skipped with one line. The fixes are
@@ -216,19 +221,25 @@ def _no_fix(topic, message):
     return message.get("gnssFixOk") == 0 or message.get("fixType") not in (None, 1, 2, 3, 4)
 
 
-def read_fixes(reading):
+def read_fixes(reading, arrivals=None):
     """(fixes sorted by time, each time once; how many fixes were unusable):
-    the NAV-PVT where the recording has them, else /gnss/fix."""
+    the NAV-PVT where the recording has them, else /gnss/fix. `arrivals`, a
+    GnssClock, takes in each fix's UTC and log time."""
     by_topic = {NAV_PVT_TOPIC: [], FIX_TOPIC: []}
+    logged = {NAV_PVT_TOPIC: [], FIX_TOPIC: []}
     unusable = {NAV_PVT_TOPIC: 0, FIX_TOPIC: 0}
-    for topic, _, message in reading.messages([NAV_PVT_TOPIC, FIX_TOPIC], ordered=False, undecodable=True):
+    for topic, ns, message in reading.messages([NAV_PVT_TOPIC, FIX_TOPIC], ordered=False, undecodable=True):
         # A fix that cannot be decoded is one without a usable position, as kx info counts it.
         fix = _fix_of(topic.topic, message) if isinstance(message, dict) else None
         if fix is not None:
             by_topic[topic.topic].append(fix)
+            logged[topic.topic].append((fix.utc, ns / 1e9))
         elif not (isinstance(message, dict) and _no_fix(topic.topic, message)):
             unusable[topic.topic] += 1
     chosen = NAV_PVT_TOPIC if by_topic[NAV_PVT_TOPIC] or unusable[NAV_PVT_TOPIC] else FIX_TOPIC
+    if arrivals is not None:
+        for utc, arrival in logged[chosen]:
+            arrivals.add(utc, arrival)
     fixes = sorted(by_topic[chosen], key=lambda fix: fix.utc)
     return [fix for i, fix in enumerate(fixes) if i == 0 or fix.utc != fixes[i - 1].utc], unusable[chosen]
 
@@ -264,12 +275,44 @@ def frames(reading):
         yield camera, _frame_id(image, infos.get(camera)), utc, image["data"], ns
 
 
+def gnss_clock_of(recording):
+    """A GnssClock to take in the fixes' arrivals when the recording logs
+    each fix at its arrival on the clock its frames' exposures are on (its
+    kx.clock metadata says so), else None: an earlier recording, whose frames
+    are placed by the wall clock as it was."""
+    from libs.kx_geotag.gnss_clock import GnssClock
+    from libs.kx_record.provenance import CLOCK
+
+    for part in recording.parts:
+        for name, values in part.metadata:
+            if name == CLOCK and values.get("fix_log_time") == "arrival":
+                try:
+                    return GnssClock(float(values["fix_delay_s"]))
+                except (KeyError, ValueError):
+                    return GnssClock()
+    return None
+
+
+def _on_gnss_time(clock, utc):
+    """A frame's time (on the recording's clock) as the receiver's UTC, where the mapping has fixes."""
+    if clock is None or not clock.ready:
+        return utc
+    return clock.utc_at(utc)
+
+
+OLD_CLOCK_LINE = ("GNSS: this recording does not say when its fixes arrived: frames are placed by the host's "
+                  "wall clock as it was when recorded, and are off by its error from GNSS time")
+
+
 def read_recording(path):
     """(fixes sorted by time, frames, unreadable messages) of a recording
-    (a path, or a list of the paths of a split set); each frame as frames() gives it."""
+    (a path, or a list of the paths of a split set); each frame as frames()
+    gives it, its time the receiver's UTC where the recording maps it."""
     reading = _Reading(open_recording([path] if isinstance(path, str) else list(path)), lambda text: None)
-    fixes, _ = read_fixes(reading)
-    found = list(frames(reading))
+    clock = gnss_clock_of(reading.recording)
+    fixes, _ = read_fixes(reading, clock)
+    found = [(camera, frame_id, _on_gnss_time(clock, utc), jpeg, ns)
+             for camera, frame_id, utc, jpeg, ns in frames(reading)]
     return fixes, found, reading.undecodable
 
 
@@ -301,7 +344,10 @@ def export_command(args):
     output_files.refuse_replacing([args.track], args.force)
     recording = open_recording(args.recording)
     reading = _Reading(recording, _warn)
-    fixes, unusable = read_fixes(reading)
+    clock = gnss_clock_of(recording)
+    fixes, unusable = read_fixes(reading, clock)
+    if clock is None and fixes:
+        _warn(OLD_CLOCK_LINE)
     for path in earlier:  # only with --force: that export is replaced as a whole
         os.remove(path)
     times = [fix.utc for fix in fixes]
@@ -313,6 +359,8 @@ def export_command(args):
     rows, placed, counts = [], 0, {}
     span = [float("inf"), float("-inf")]  # the frames' first and last time
     for camera, frame_id, utc, jpeg, _ in frames(reading):
+        # The exposure on the recording's clock, as the receiver's UTC.
+        utc = _on_gnss_time(clock, utc)
         span = [min(span[0], utc), max(span[1], utc)]
         # Numbered over the whole set, in the order the frames were recorded.
         counts[camera] = counts.get(camera, 0) + 1

@@ -128,6 +128,8 @@ def info_command(args):
     for entry in document["metadata"]:
         print("metadata %s: %s" % (entry["name"], ", ".join("%s=%s" % item for item in sorted(
             entry["values"].items()))))
+    if document.get("clock_offset_seconds") is not None:
+        print("clock: the wall clock was %+.3f s off GNSS time" % document["clock_offset_seconds"])
     for entry in document["attachments"]:
         print("attachment %s (%s, %d bytes)" % (entry["name"], entry["media_type"], entry["bytes"]))
     for topic, count in sorted(document["undecodable_messages"].items()):

@@ -131,6 +131,7 @@ def _running_receiver(port, output):
 
 
 SIMULATED_FIX_RATE = 10  # solutions a second of --simulated's receiver
+SIMULATED_BAUD = 115200  # its wire: the fixes' delay the recorder takes off
 
 
 @contextlib.contextmanager
@@ -163,7 +164,7 @@ def _simulations(args):
     # The drive through town on this host's clock, as `kx simulate gnss --drive --host-clock` serves it:
     # the frames, stamped with the host's time, fall between its fixes and can be geotagged.
     course = Course(start=HOST_CLOCK)
-    with SimulatedReceiver(baudrate=115200) as receiver:
+    with SimulatedReceiver(baudrate=SIMULATED_BAUD) as receiver:
         receiver.stream_on_host_clock(SIMULATED_FIX_RATE, lambda moment: course.solution(moment).values())
         yield receiver.port
 
@@ -203,7 +204,8 @@ def record_command(args):
                        split_bytes=None if args.split_size is None else max(1, int(args.split_size * 1e6)),
                        keep_bytes=None if args.keep is None else max(1, int(args.keep * gb)),
                        min_free_bytes=None if args.min_free is None else max(1, int(args.min_free * gb)),
-                       keep_around=args.keep_around, upload=_uploads(args, path))
+                       keep_around=args.keep_around, upload=_uploads(args, path),
+                       gnss_baud=SIMULATED_BAUD if args.simulated else None)
         for maker, serials in (("basler", args.basler), ("alliedvision", args.alliedvision)):
             for serial in serials:
                 module, reason = _module(maker)

@@ -14,6 +14,9 @@ import math
 import threading
 import time
 
+from libs.kx_geotag.gnss_clock import GnssClock
+from libs.kx_timesync.sample import LINE_BAUD, line_delay
+
 # Two fixes further apart than this (seconds) give no position between them.
 MAX_GAP = 1.0
 
@@ -192,13 +195,19 @@ class FixHistory(object):
 
         history = FixHistory(gps, seconds=60)
         history.start()                      # looks every 0.5 s on a thread of its own; or call poll()
-        position = history.position_at(info["exposure_time"], wait=0.3)
+        position = history.position_at(info["exposure_time"], wait=0.3,
+                                       monotonic=info["exposure_monotonic"])
         if position is not None: ...         # lat, lon, hmsl, speed, heading, h_acc
+
+Given the exposure on the monotonic clock, the frame is placed by the
+receiver's UTC mapped onto that clock from the fixes' arrivals (`clock`, a
+GnssClock): the host's wall clock plays no part.
 
     The ring holds 64 messages: poll at least that often (6 s at 10 Hz);
     `dropped` counts the messages a late poll found gone."""
 
-    def __init__(self, receiver, seconds=60.0, max_gap=MAX_GAP):
+    def __init__(self, receiver, seconds=60.0, max_gap=MAX_GAP, baud=None):
+        """baud: the receiver's line rate, for the fixes' least delay (default: the 9600 kx_gps opens at)."""
         self.receiver = receiver
         self.seconds = float(seconds)
         self.max_gap = float(max_gap)
@@ -207,6 +216,7 @@ class FixHistory(object):
         self._seq = None
         self._fixes = []
         self._times = []
+        self.clock = GnssClock(line_delay(baud or LINE_BAUD))
         self._lock = threading.Lock()
         self._stop = threading.Event()
         self._thread = None
@@ -225,6 +235,7 @@ class FixHistory(object):
                 fix = fix_from_record(record)
                 if fix is None:
                     continue
+                self.clock.add(fix.utc, record.host_monotonic)
                 if self._times and fix.utc <= self._times[-1]:
                     if fix.utc == self._times[-1]:
                         continue  # the same epoch again
@@ -238,6 +249,8 @@ class FixHistory(object):
             cut = bisect.bisect_left(self._times, self._times[-1] - self.seconds) if self._times else 0
             if cut:
                 del self._times[:cut], self._fixes[:cut]
+            if self._times:
+                self.clock.forget_before(self._times[0])
             return added
 
     def fixes(self):
@@ -245,16 +258,22 @@ class FixHistory(object):
         with self._lock:
             return list(self._fixes)
 
-    def position_at(self, utc, wait=0.0):
+    def position_at(self, utc, wait=0.0, monotonic=None):
         """The Position at UTC time `utc` (POSIX seconds), or None (see
-        interpolate). A moment after the newest fix has its position only once
-        the next fix is in: `wait` gives it that many seconds to come."""
-        if utc is None:
-            return None
+        interpolate). Given `monotonic`, the moment on the host's monotonic
+        clock (a frame's exposure_monotonic), its UTC is the receiver's, mapped
+        from the fixes' arrivals, and `utc` (the host's wall clock) is used
+        only before the first fix. A moment after the newest fix has its
+        position only once the next fix is in: `wait` gives it that many
+        seconds to come."""
         deadline = time.monotonic() + wait
         while True:
             self.poll()
             with self._lock:
+                if monotonic is not None and self.clock.ready:
+                    utc = self.clock.utc_at(monotonic)
+                if utc is None:
+                    return None
                 position = interpolate(self._fixes, utc, self.max_gap, self._times)
                 waiting = position is None and (not self._times or self._times[-1] < utc)
             if not waiting or time.monotonic() >= deadline:

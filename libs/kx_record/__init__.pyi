@@ -18,6 +18,7 @@ class Recorder(object):
     keep_bytes: Optional[int]
     min_free_bytes: Optional[int]
     keep_around: float
+    gnss_baud: Optional[int]
     cameras: List[Any]
     receivers: List[Any]
     error: Optional[str]
@@ -37,7 +38,7 @@ class Recorder(object):
                  split_seconds: Optional[float] = ...,
                  split_bytes: Optional[int] = ..., keep_bytes: Optional[int] = ...,
                  min_free_bytes: Optional[int] = ..., keep_around: float = ...,
-                 upload: Any = ...) -> None: ...
+                 upload: Any = ..., gnss_baud: Optional[int] = ...) -> None: ...
     def add_camera(self, cam: Any, maker: Optional[str] = ..., serial: Optional[str] = ...,
                    settings_file: Optional[str] = ...) -> None: ...
     def add_receiver(self, receiver: Any) -> None: ...

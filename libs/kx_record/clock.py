@@ -5,7 +5,11 @@ receiver setting a clock that had no battery) is noticed by check() and
 kept in `steps`, for an event on /log and the file's kx.clock.steps record.
 Both clocks are read through this module's `time`, so a test can fake them.
 """
+import threading
 import time
+
+from libs.kx_geotag.gnss_clock import GnssClock
+from libs.kx_timesync.sample import LINE_BAUD, line_delay
 
 # A change of the wall clock against the monotonic one larger than this is a
 # step; NTP's slewing stays far below it.
@@ -26,11 +30,15 @@ class Clock(object):
     """The monotonic clock anchored to UTC now; ns() reads it, check() looks
     for steps of the wall clock."""
 
-    def __init__(self):
+    def __init__(self, gnss_baud=None):
+        """gnss_baud: the receiver's line rate, for the fixes' least delay (see GnssClock)."""
         self.anchor_monotonic = time.monotonic()
         self.anchor_ns = int(round(time.time() * 1e9))
         self.offset = 0.0  # the wall clock less ours at the last check, seconds
         self.steps = []  # (recording time ns, step s)
+        # The receiver's UTC on this clock, from the fixes' arrivals (their log times).
+        self.gnss = GnssClock(line_delay(gnss_baud or LINE_BAUD))
+        self._gnss_lock = threading.Lock()
 
     def ns(self, monotonic=None):
         """A moment of the monotonic clock (now unless given) as ns since the epoch."""
@@ -51,6 +59,29 @@ class Clock(object):
         self.steps.append((at, step))
         return step, at
 
+    def add_fix(self, utc_ns, arrival_ns):
+        """A fix's UTC and its arrival on this clock (both ns), for the mapping."""
+        with self._gnss_lock:
+            self.gnss.add(utc_ns / 1e9, arrival_ns / 1e9)
+
+    def gnss_offset(self):
+        """The wall clock less GNSS time (seconds) at the newest fix, None before one."""
+        with self._gnss_lock:
+            if not self.gnss.ready:
+                return None
+            utc = float(self.gnss.state()["utc_s"])
+            return self.gnss.arrival_clock_at(utc) + self.offset - utc
+
+    def gnss_metadata(self):
+        """The file's kx.clock.gnss record: the mapping's state at the file's close, None without fixes."""
+        with self._gnss_lock:
+            if not self.gnss.ready:
+                return None
+            record = self.gnss.state()
+        record["wall_clock_offset_from_gnss_s"] = "%.6f" % self.gnss_offset()
+        record["maps"] = "receiver UTC onto this clock: arrival - UTC, lower envelope, less delay_s"
+        return record
+
     def step_text(self, step):
         """The /log line of a step that check() found."""
         return ("clock step: the wall clock jumped %s by %.3f s (it now reads %s UTC); the recording's "
@@ -67,6 +98,10 @@ class Clock(object):
             "step_threshold_s": str(CLOCK_STEP_SECONDS),
             "steps": str(len(self.steps)),
             "wall_clock_offset_s": "%.6f" % self.offset,
+            # Frames are placed by the receiver's UTC mapped onto this clock
+            # from these arrivals, not by the wall clock's anchoring.
+            "fix_log_time": "arrival",
+            "fix_delay_s": "%.6f" % self.gnss.delay,
         }
 
     def steps_metadata(self):

@@ -124,5 +124,8 @@ class FileWriter(object):
         steps = self.clock.steps_metadata()
         if steps is not None:
             self.mcap.add_metadata(provenance.CLOCK_STEPS, steps)
+        gnss = self.clock.gnss_metadata()
+        if gnss is not None:
+            self.mcap.add_metadata(provenance.CLOCK_GNSS, gnss)
         self.mcap.info_watch.write(self.mcap)
         self.mcap.finish()

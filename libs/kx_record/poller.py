@@ -286,6 +286,9 @@ class Poller(object):
             receiver.skipped += 1
             return
         self.check_itow(receiver, fields.get("iTOW"), ns)
+        utc = messages.fix_utc_ns(fields)
+        if utc is not None:
+            self.clock.add_fix(utc, ns)
         if self.queue("fix", ns, fields):
             receiver.fixes += 1
             self.work.set()

@@ -22,6 +22,7 @@ CAMERA = "kx.camera.%s.%s"  # maker, serial
 RECEIVER = "kx.receiver"
 CLOCK = "kx.clock"
 CLOCK_STEPS = "kx.clock.steps"
+CLOCK_GNSS = "kx.clock.gnss"
 MODULES = ("kx_camera_basler", "kx_camera_alliedvision", "kx_gps", "kx_container", "kx_logger")
 # (name in the record, import names, distribution names)
 SDKS = (

@@ -417,6 +417,7 @@ def describe(recording):
         "track": digest.track.document(),
         "marks": marks,
         "clock_steps": clock,
+        "clock_offset_seconds": _clock_offset(recording.parts),
         "undecodable_messages": digest.undecodable,
         "damaged_chunks_read": len(damaged),
         "damaged_messages_read": sum(where[3] for where in damaged),
@@ -427,6 +428,19 @@ def describe(recording):
         "attachments": _once({"name": name, "media_type": kind, "bytes": size}
                              for part in recording.parts for name, kind, size in part.attachments),
     }, **holes)
+
+
+def _clock_offset(parts):
+    """The wall clock less GNSS time (seconds) as the last file that measured it says, or None."""
+    found = None
+    for part in parts:
+        for name, values in part.metadata:
+            if name == "kx.clock.gnss":
+                try:
+                    found = float(values["wall_clock_offset_from_gnss_s"])
+                except (KeyError, ValueError):
+                    pass
+    return found if found is not None and math.isfinite(found) else None
 
 
 def _stored_digest(part):

@@ -91,12 +91,17 @@ class Recorder(object):
     never one that overlaps keep_around seconds before or after a mark
     (mark()). When only protected files are left the recording goes on and
     keeps them; a warning goes to /log once each time this happens.
+
+    gnss_baud: the receiver's line rate (default: the 9600 kx_gps opens at),
+    for the fixes' least delay from epoch to arrival, which the mapping of
+    the receiver's UTC onto the recording's clock takes off.
     """
 
     def __init__(self, path, max_fps=5.0, quality=85, queue_frames=8, queue_messages=10000,
                  chunk_size=1024 * 1024, compression="zstd", image_compression="none", stall_seconds=3.0,
                  flush_seconds=1.0, poll_seconds=0.005, overwrite=False, sync_seconds=None, split_seconds=None,
-                 split_bytes=None, keep_bytes=None, min_free_bytes=None, keep_around=60.0, upload=None):
+                 split_bytes=None, keep_bytes=None, min_free_bytes=None, keep_around=60.0, upload=None,
+                 gnss_baud=None):
         if not max_fps > 0:
             raise ValueError("max_fps must be positive, not %r" % (max_fps,))
         if not 0 <= int(quality) <= 100:
@@ -118,6 +123,7 @@ class Recorder(object):
         self.keep_bytes = None if keep_bytes is None else int(keep_bytes)
         self.min_free_bytes = None if min_free_bytes is None else int(min_free_bytes)
         self.keep_around = float(keep_around)
+        self.gnss_baud = gnss_baud
         if self.split_bytes is not None:
             # Files are closed at a chunk's end: small chunks keep them near the size asked.
             chunk_size = min(int(chunk_size), max(64 * 1024, self.split_bytes // 8))
@@ -226,7 +232,7 @@ class Recorder(object):
         file or a complete one."""
         self._not_started()
         self._split.check_new()
-        self.clock = Clock()
+        self.clock = Clock(self.gnss_baud)
         self._describe()
         self._open_next()
         try:
@@ -377,6 +383,8 @@ class Recorder(object):
             "seconds": (time.monotonic() - self.started) if self.started is not None else 0.0,
             "fixes_lost": sum(r.lost for r in self.receivers),
             "clock_steps": len(self.clock.steps) if self.clock is not None else 0,
+            # The wall clock less GNSS time, seconds; None before a fix.
+            "clock_offset": self.clock.gnss_offset() if self.clock is not None else None,
             "error": self.error,
             "finished": self.finished,
             "files": [f.path for f in self.files if not f.removed],

@@ -74,6 +74,8 @@ class _Collector(object):
                 ("kx_gnss_horizontal_accuracy_meters", "NAV-PVT hAcc", "meters"),
                 ("kx_gnss_position_age_seconds", "time since the newest accepted solution", "seconds")]
         families = [GaugeMetricFamily(name, text, labels=["port"], unit=unit or "") for name, text, unit in gnss]
+        offset = GaugeMetricFamily("kx_clock_offset_seconds", "the host's wall clock less the receiver's GNSS time",
+                                   labels=["port"], unit="seconds")
         errors = CounterMetricFamily("kx_gnss_read_errors", "errors the receiver's module logged", labels=["port"])
         for rx in w.receivers:
             view = w._receiver_view(rx, now, float("inf"))
@@ -84,8 +86,11 @@ class _Collector(object):
                 if value is not None:
                     family.add_metric(key, float(value))
             errors.add_metric(key, rx.errors)
+            if view.get("clock_offset") is not None:
+                offset.add_metric(key, float(view["clock_offset"]))
         for family in families:
             yield family
+        yield offset
         yield errors
 
         rec = w.recorder_status()

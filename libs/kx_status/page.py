@@ -124,7 +124,9 @@ function gnss(g, index) {
     ["position", g.lat === null ? "-" : g.lat.toFixed(7) + ", " + g.lon.toFixed(7)], ["fix", ft],
     ["satellites", g.satellites === null ? "-" : String(g.satellites)], ["accuracy", fmt(g.h_acc, 2, " m")],
     ["speed", g.speed === null ? "-" : (g.speed * 3.6).toFixed(1) + " km/h"], ["heading", fmt(g.heading, 1, "\u00b0")],
-    ["age", fmt(g.age, 1, " s")]]);
+    ["age", fmt(g.age, 1, " s")],
+    ["clock offset", g.clock_offset === null || g.clock_offset === undefined ? "-" :
+      (g.clock_offset >= 0 ? "+" : "") + g.clock_offset.toFixed(3) + " s (wall clock less GNSS time)"]]);
   const t = tracks[index] = (tracks[index] || []).concat(g.track);
   const cutoff = Date.now() / 1000 - 600;
   while (t.length && t[0][0] < cutoff) t.shift();

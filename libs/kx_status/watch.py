@@ -14,6 +14,7 @@ import os
 import threading
 import time
 
+from libs.kx_geotag.gnss_clock import GnssClock, wall_clock_offset
 from libs.observed import maker_of, module_logger
 
 LABELS = {"basler": "Basler", "alliedvision": "Allied Vision"}
@@ -73,6 +74,8 @@ class ReceiverState(object):
         self.next_point = 0.0
         self.last_error = None
         self.names = (str(getattr(obj, "port", "") or ""),)
+        # The receiver's UTC on the monotonic clock, for the wall clock's offset from GNSS time.
+        self.gnss = GnssClock()
 
 
 class _LogHandler(logging.Handler):
@@ -267,6 +270,10 @@ class Watcher(object):
                     records = since(rx.accepted_seq)
                 except Exception:
                     records = None
+            for record in records or ():
+                if record[4] is not None:
+                    rx.gnss.add(float(record[4]), float(record[2]))
+                    rx.gnss.forget_before(float(record[4]))
             if records:
                 newest = records[-1]
                 rx.accepted_seq = int(newest[0])
@@ -365,6 +372,12 @@ class Watcher(object):
         from libs.kx_fleet.status import model_view
         return model_view(self.model_dir)
 
+    @staticmethod
+    def clock_offset(rx):
+        """The wall clock less the receiver's UTC (seconds), None before a fix with a valid time."""
+        offset = wall_clock_offset(rx.gnss)
+        return None if offset is None else round(offset, 3)
+
     def _receiver_view(self, rx, now, track_after):
         obj = rx.obj
         fix_type = _int_or_none(getattr(obj, "fixType", None))
@@ -394,6 +407,7 @@ class Watcher(object):
             "heading": _scaled(getattr(obj, "headMot", None), 1e-5),
             "age": None if age is None else round(age, 2),
             "fixes": rx.fixes, "errors": rx.errors,
+            "clock_offset": self.clock_offset(rx),
             "track": [[t, lat, lon] for t, lat, lon in list(rx.track) if t > track_after],
         }
 
