@@ -1,5 +1,6 @@
-"""The README's snippets, run as a new user runs them: copied into a file of
-their own, in a folder of their own, with the hardware-free setup they name."""
+"""The guide's snippets (the README and its pages in docs/), run as a new user
+runs them: copied into a file of their own, in a folder of their own, with the
+hardware-free setup they name."""
 import os
 import re
 import subprocess
@@ -17,20 +18,21 @@ def readme():
         return f.read()
 
 
-def indented_block_after(text, lead):
-    """The indented code block that follows the paragraph ending in `lead`."""
+def page(name):
+    """A page of the guide in docs/."""
+    with open(os.path.join(ROOT, "docs", name)) as f:
+        return f.read()
+
+
+def fenced_python_after(text, lead):
+    """The ```python block that follows the paragraph ending in `lead`."""
     rest = text[text.index(lead) + len(lead):].lstrip("\n")
-    lines = []
-    for line in rest.splitlines():
-        if not line.startswith("    "):
-            break
-        lines.append(line[4:])
-    return "\n".join(lines) + "\n"
+    return re.match(r"```python[^\n]*\n(.*?)```", rest, re.S).group(1)
 
 
 def fenced_block_after(text, heading):
     rest = text[text.index(heading):]
-    return re.search(r"```python\n(.*?)```", rest, re.S).group(1)
+    return re.search(r"```python[^\n]*\n(.*?)```", rest, re.S).group(1)
 
 
 def run_script(tmp_path, source, *args, timeout=120):
@@ -40,7 +42,7 @@ def run_script(tmp_path, source, *args, timeout=120):
 
 
 def test_the_allied_vision_snippet_ends(tmp_path):
-    source = indented_block_after(readme(), "`simulated_devices.allied_vimba` stands in:")
+    source = fenced_python_after(page("simulators.md"), "`simulated_devices.allied_vimba` stands in:")
     assert "kx_camera(" in source
     try:
         result = run_script(tmp_path, source)
@@ -52,7 +54,7 @@ def test_the_allied_vision_snippet_ends(tmp_path):
 @pytest.fixture
 def drive(tmp_path):
     """The port of `kx simulate gnss --drive --host-clock`, as the snippet's comment names it."""
-    assert "`kx simulate gnss --drive --host-clock` prints" in readme()
+    assert "`kx simulate gnss --drive --host-clock` prints" in page("geotagging.md")
     process = start_kx("simulate", "gnss", "--drive", "--host-clock", root_path=tmp_path, launcher=SIMULATORS)
     try:
         port = process.stdout.readline().strip()
@@ -65,7 +67,7 @@ def drive(tmp_path):
 
 def test_the_geotag_snippet_prints_positions_without_hardware(tmp_path, drive):
     """The SDK's emulation (PYLON_CAMEMU=1) stamps no exposure time."""
-    source = fenced_block_after(readme(), "### Where was it seen")
+    source = fenced_block_after(page("geotagging.md"), "# Geotagging: the position at exposure time")
     result = run_script(tmp_path, source, drive, "0815-0000")
     assert result.returncode == 0, result.stderr
     seen = [line for line in result.stdout.splitlines() if " seen " in line]
@@ -76,5 +78,19 @@ def test_the_help_and_the_readme_give_the_measured_cost_of_compressed_frames(tmp
     help_text = " ".join(run_kx("record", "--help", root_path=tmp_path).stdout.split())
     option = help_text[help_text.index("--compress-frames zstd"):].split(" --simulated")[0]
     assert "a quarter" not in option and "7 % more CPU" in option and "0.0 %" in option
-    flat = " ".join(readme().split())
+    flat = " ".join(page("field-day.md").split())
     assert "about 7 % more CPU per recorded frame" in flat and "0.0 % on the benchmark's frames" in flat
+
+
+def test_the_readme_leads_to_every_page_of_the_guide():
+    """The README opens with the two commands and links each job's page, and each page exists."""
+    text = readme()
+    assert text.splitlines()[2].split() == ["make", "demo", "#", "set", "up", "everything,", "then", "show", "all",
+                                            "five", "modules", "at", "work", "without", "hardware"]
+    assert text.splitlines()[3].lstrip().startswith("make test ")
+    linked = set(re.findall(r"\]\(docs/([^)#]+\.md)", text))
+    pages = {name for name in os.listdir(os.path.join(ROOT, "docs")) if name.endswith(".md")}
+    assert linked == pages
+    for name in pages:
+        for target in re.findall(r"\]\(([^)#:]+)", page(name)):
+            assert os.path.exists(os.path.join(ROOT, "docs", target)), (name, target)
