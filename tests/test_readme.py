@@ -67,6 +67,9 @@ def drive(tmp_path):
 
 def test_the_geotag_snippet_prints_positions_without_hardware(tmp_path, drive):
     """The SDK's emulation (PYLON_CAMEMU=1) stamps no exposure time."""
+    # As a user runs it: with the UBX reader the box ships (pyubx2 has no
+    # release for Python 3.7, where the stand-in serves the other tests).
+    pytest.importorskip("pyubx2")
     source = fenced_block_after(page("geotagging.md"), "# Geotagging: the position at exposure time")
     result = run_script(tmp_path, source, drive, "0815-0000")
     assert result.returncode == 0, result.stderr

@@ -23,7 +23,7 @@ from libs.kx_timesync import (SAMPLE_SIZE, SOCK_MAGIC, ArrivalFloor, TimeSync, l
 from tests.chrony_helpers import Chronyd
 from tests.device_helpers import wait_until
 from tests.gps_helpers import receivers  # noqa: F401
-from tests.kx_helpers import assert_one_line_error, interrupt, read_line, run_kx, start_kx
+from tests.kx_helpers import SIMULATORS, assert_one_line_error, interrupt, read_line, run_kx, start_kx
 
 GOAL = 0.02  # seconds between chronyd's offset and the simulation's
 SIM_BAUD = 115200  # the simulator's wire (kx simulate gnss's default)
@@ -141,7 +141,8 @@ def library_form(tmp_path, port, socket_path, receivers):  # noqa: F811
 def command_form(*command):
     def run(tmp_path, port, socket_path, receivers):  # noqa: F811
         args = [a.format(port=port, socket=socket_path, out=tmp_path / "drive.mcap") for a in command]
-        process = start_kx(*args, root_path=tmp_path)
+        # With the UBX stand-in where pyubx2 has no release (Python 3.7).
+        process = start_kx(*args, root_path=tmp_path, launcher=SIMULATORS)
         return lambda: end(process)
     return run
 
@@ -181,7 +182,7 @@ def test_kx_timesync_without_chronyd_says_no_sample_reached_it(tmp_path):
     process, port = simulated_receiver(tmp_path, 0.5)
     try:
         result = run_kx("timesync", "--gps", port, "--socket", tmp_path / "gnss.sock", "--seconds", "3",
-                        "--baud", str(SIM_BAUD), root_path=tmp_path)
+                        "--baud", str(SIM_BAUD), root_path=tmp_path, launcher=SIMULATORS)
     finally:
         end(process)
     assert_one_line_error(result, 1)
