@@ -196,19 +196,21 @@ function logs(lines) {
   const box = document.getElementById("log");
   if (!lines.length) return;
   const following = atEnd(box);  // else the reader has scrolled up: the lines they read stay put
+  // The line at the top of the view, and where it stands: after the oldest go,
+  // the view is put back by what that line really moved (the browser may
+  // have moved it already, or not).
+  const top = box.getBoundingClientRect().top;
+  const anchor = following ? null : [...box.children].find((d) => d.getBoundingClientRect().bottom > top + 1);
+  const anchorTop = anchor ? anchor.getBoundingClientRect().top - top : 0;
   for (const l of lines) {
     const when = new Date(l.time * 1000).toLocaleTimeString();
     box.append(el("div", {className: l.level + ((l.levelno || 20) < 30 ? " low" : "")},
                   when + " " + l.level + " " + l.name + ": " + l.text));
   }
   // The newest 200 lines; more while scrolled up, and what goes from the top is scrolled for.
-  let gone = 0;
-  while (box.childElementCount > (following ? 200 : 1000)) {
-    gone += box.firstElementChild.offsetHeight;
-    box.firstElementChild.remove();
-  }
+  while (box.childElementCount > (following ? 200 : 1000)) box.firstElementChild.remove();
   if (following) box.scrollTop = box.scrollHeight;
-  else if (gone) box.scrollTop -= gone;
+  else if (anchor && anchor.isConnected) box.scrollTop += (anchor.getBoundingClientRect().top - top) - anchorTop;
 }
 
 document.getElementById("log-all").addEventListener("change", (e) => {
