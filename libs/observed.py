@@ -37,3 +37,11 @@ def distribution_version(name):
         return pkg_resources.get_distribution(name).version
     except Exception:
         return None
+
+
+def accepted_after(receiver, seq):
+    """What a kx_gps receiver accepted after number `seq` (None: all its ring
+    holds), and how many it accepted in between that its ring no longer holds."""
+    records = receiver.accepted_since(seq or 0)
+    lost = records[0].seq - seq - 1 if records and seq is not None and records[0].seq > seq + 1 else 0
+    return records, lost

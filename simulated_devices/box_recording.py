@@ -78,9 +78,9 @@ def write_split_set(folder, name, files, start_ns=EPOCH_NS):
     time; each item: start_s (after start_ns), seconds, track, marks, bytes."""
     clock = _Clock()
     paths = []
-    for index, spec in enumerate(files):
+    for index, part in enumerate(files):
         paths.append(write_file(split_path(os.path.join(str(folder), name + ".mcap"), index),
-                                start_ns + int(spec.get("start_s", index * spec.get("seconds", 60)) * 1e9),
-                                spec.get("seconds", 60), spec.get("track", ()), spec.get("marks", ()),
-                                spec.get("bytes", 0), seed=index, clock=clock))
+                                start_ns + int(part.get("start_s", index * part.get("seconds", 60)) * 1e9),
+                                part.get("seconds", 60), part.get("track", ()), part.get("marks", ()),
+                                part.get("bytes", 0), seed=index, clock=clock))
     return paths

@@ -16,6 +16,7 @@ import time
 
 from libs.kx_geotag.gnss_clock import GnssClock
 from libs.kx_timesync.sample import LINE_BAUD, line_delay
+from libs.observed import accepted_after
 
 # Two fixes further apart than this (seconds) give no position between them.
 MAX_GAP = 1.0
@@ -224,11 +225,10 @@ GnssClock): the host's wall clock plays no part.
     def poll(self):
         """Takes in what the receiver accepted since the last poll; the number of new fixes."""
         with self._lock:
-            records = self.receiver.accepted_since(self._seq or 0)
+            records, lost = accepted_after(self.receiver, self._seq)
             if not records:
                 return 0
-            if self._seq is not None and records[0].seq > self._seq + 1:
-                self.dropped += records[0].seq - self._seq - 1
+            self.dropped += lost
             self._seq = records[-1].seq
             added = 0
             for record in records:

@@ -9,6 +9,7 @@ import threading
 
 from libs.kx_timesync.sample import LINE_BAUD, RECEIVER_LATENCY, line_delay, sample_of, time_is_resolved
 from libs.kx_timesync.wakeup import WINDOW, ArrivalFloor
+from libs.observed import accepted_after
 
 log = logging.getLogger("kx.timesync")
 log.addHandler(logging.NullHandler())  # the application's logging decides; kx timesync prints its counts
@@ -58,11 +59,10 @@ class TimeSync(object):
     def poll(self):
         """Sends what the receiver accepted since the last look; the number sent."""
         with self._lock:
-            records = self.receiver.accepted_since(self._seq or 0)
+            records, lost = accepted_after(self.receiver, self._seq)
             if not records:
                 return 0
-            if self._seq is not None and records[0].seq > self._seq + 1:
-                self.dropped += records[0].seq - self._seq - 1
+            self.dropped += lost
             self._seq = records[-1].seq
             sent = 0
             for record in records:
