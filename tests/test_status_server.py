@@ -265,6 +265,8 @@ def test_one_client_too_many_gets_503_and_the_next_after_it_is_served(serve, cam
     stream.request("GET", "/events")
     assert stream.getresponse().status == 200
     assert get(server, "/events")[0] == 503  # a second page
+    # Its place, too, is given back only after the client has read the answer.
+    assert wait_until(lambda: server._http.clients == 1)
     idle = socket.create_connection(("127.0.0.1", server.port), timeout=60)
     assert wait_until(lambda: server._http.clients == 2)
     assert get(server, "/metrics")[0] == 200  # the third place
